@@ -1,0 +1,103 @@
+# Build rules shared by every binary of the kit: warnings, sanitizers, the static
+# Windows runtime, version resources and where tests may run.
+
+set(QUARNEL_CXX_WARNINGS
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+  -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual -Wcast-qual
+  -Wformat=2 -Wundef -Wnull-dereference -Wimplicit-fallthrough)
+set(QUARNEL_C_WARNINGS
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+  -Wcast-qual -Wformat=2 -Wundef -Wstrict-prototypes -Wmissing-prototypes)
+if(QUARNEL_WERROR)
+  list(APPEND QUARNEL_CXX_WARNINGS -Werror)
+  list(APPEND QUARNEL_C_WARNINGS -Werror)
+endif()
+
+function(quarnel_warnings target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${QUARNEL_CXX_WARNINGS}>
+    $<$<COMPILE_LANGUAGE:C>:${QUARNEL_C_WARNINGS}>)
+endfunction()
+
+if(QUARNEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(WIN32)
+  # No compiler runtime DLL travels with the kit: libgcc, libstdc++ and winpthread
+  # are linked in, so every binary imports Windows system DLLs only.
+  add_link_options(-static)
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0601)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(QUARNEL_ARCH x86)
+    set(QUARNEL_DRIVER_FILE inpout32.dll)
+  else()
+    set(QUARNEL_ARCH x64)
+    set(QUARNEL_DRIVER_FILE inpoutx64.dll)
+  endif()
+else()
+  set(QUARNEL_ARCH native)
+  set(QUARNEL_DRIVER_FILE libinpout.so)
+  find_package(Threads REQUIRED)
+endif()
+
+# Cross-built tests run under wine64 when the build is 64-bit; 32-bit Windows code
+# cannot run on this kind of machine and is only built and inspected.
+set(QUARNEL_RUN_TESTS ON)
+if(CMAKE_CROSSCOMPILING)
+  if(QUARNEL_ARCH STREQUAL "x64")
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine.sh run)
+  else()
+    set(QUARNEL_RUN_TESTS OFF)
+  endif()
+endif()
+
+# quarnel_version_resource(target DESCRIPTION text VERSION major.minor FILENAME name)
+# Gives a Windows binary its VERSIONINFO resource; does nothing elsewhere.
+function(quarnel_version_resource target)
+  cmake_parse_arguments(V "" "DESCRIPTION;VERSION;FILENAME" "" ${ARGN})
+  if(NOT WIN32)
+    return()
+  endif()
+  string(REPLACE "." ";" parts "${V_VERSION}")
+  list(GET parts 0 QV_MAJOR)
+  list(GET parts 1 QV_MINOR)
+  set(QV_DESCRIPTION "${V_DESCRIPTION}")
+  set(QV_FILENAME "${V_FILENAME}")
+  set(QV_INTERNAL "${target}")
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "EXECUTABLE")
+    set(QV_FILETYPE VFT_APP)
+  else()
+    set(QV_FILETYPE VFT_DLL)
+  endif()
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
+
+# quarnel_library(target DEF file.def VERSION major.minor DESCRIPTION text SOURCES ...)
+# One of the kit's shared libraries: exports from its .def on Windows, from its
+# header's visibility attribute elsewhere; no "lib" prefix on Windows.
+function(quarnel_library target)
+  cmake_parse_arguments(L "" "DEF;VERSION;DESCRIPTION" "SOURCES" ${ARGN})
+  add_library(${target} SHARED ${L_SOURCES})
+  quarnel_warnings(${target})
+  if(WIN32)
+    target_sources(${target} PRIVATE ${L_DEF} ${CMAKE_SOURCE_DIR}/io/src/dll_entry.cpp)
+    set_target_properties(${target} PROPERTIES PREFIX "")
+    quarnel_version_resource(${target} DESCRIPTION "${L_DESCRIPTION}" VERSION ${L_VERSION}
+                             FILENAME ${target}.dll)
+  else()
+    string(REPLACE "." ";" parts "${L_VERSION}")
+    list(GET parts 0 major)
+    set_target_properties(${target} PROPERTIES VERSION ${L_VERSION}.0 SOVERSION ${major})
+    # The port-I/O driver is looked for beside the library first.
+    set_target_properties(${target} PROPERTIES BUILD_RPATH "\$ORIGIN" INSTALL_RPATH "\$ORIGIN")
+    # Several kit libraries export the same frame names (Library_Initial, ...):
+    # each must bind its own, never another library's.
+    target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+    target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+  endif()
+endfunction()

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Checks one Windows DLL of the kit:
+#   - its export table holds exactly the names of its .def file, undecorated;
+#   - every name of the .def is a function of its public header (with --complete:
+#     the .def holds every function of the header);
+#   - it imports Windows system DLLs only (no compiler runtime DLL);
+#   - its machine type is the expected one (x64 or x86).
+# usage: check-exports.sh [--complete] OBJDUMP DLL DEF HEADER x64|x86
+set -euo pipefail
+complete=0
+if [ "${1:-}" = "--complete" ]; then complete=1; shift; fi
+[ $# -eq 5 ] || { echo "usage: $0 [--complete] OBJDUMP DLL DEF HEADER x64|x86" >&2; exit 1; }
+objdump=$1 dll=$2 def=$3 header=$4 arch=$5
+name=$(basename "$dll")
+failed=0
+fail() { echo "$name: $*" >&2; failed=1; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+"$objdump" -p "$dll" > "$tmp/pe"
+sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' "$tmp/pe" | awk '/^[[:space:]]*\[ *[0-9]+\]/ {print $NF}' | sort > "$tmp/exports"
+awk 'BEGIN{on=0} /^[[:space:]]*EXPORTS/{on=1; next} on && NF && $1 !~ /^;/ {print $1}' "$def" | sort > "$tmp/def"
+grep -oE '^[A-Z_]+_API[^(]*[^A-Za-z0-9_(]([A-Za-z_][A-Za-z0-9_]*)\(' "$header" |
+  sed -E 's/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)\($/\1/' | sort -u > "$tmp/header"
+
+if ! diff -u "$tmp/def" "$tmp/exports" > "$tmp/diff"; then
+  fail "export table differs from $(basename "$def") (- .def, + DLL):"; cat "$tmp/diff" >&2
+fi
+if grep -E '[@?]|^_' "$tmp/exports" >&2; then fail "decorated export names above"; fi
+if extra=$(comm -23 "$tmp/def" "$tmp/header") && [ -n "$extra" ]; then
+  fail "exports not declared in $(basename "$header"): $(echo $extra)"
+fi
+if [ $complete = 1 ] && missing=$(comm -13 "$tmp/def" "$tmp/header") && [ -n "$missing" ]; then
+  fail "header functions not exported: $(echo $missing)"
+fi
+
+# Windows system DLLs: the kernel, the C runtime that ships with Windows, and the
+# user-interface and common-control libraries.
+allowed='^(kernel32|user32|gdi32|comctl32|comdlg32|advapi32|shell32|ole32|oleaut32|msvcrt|ntdll|winmm|version|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$'
+while read -r import; do
+  if ! echo "$import" | tr 'A-Z' 'a-z' | grep -qE "$allowed"; then
+    fail "imports $import, which is not a Windows system DLL"
+  fi
+done < <(awk '/DLL Name:/ {print $3}' "$tmp/pe")
+
+format=$("$objdump" -f "$dll" | sed -n 's/.*file format //p')
+case $arch in
+  x64) want=pei-x86-64 ;;
+  x86) want=pei-i386 ;;
+  *) fail "unknown architecture $arch"; want=? ;;
+esac
+[ "$format" = "$want" ] || fail "file format $format, expected $want"
+
+if [ $failed = 0 ]; then
+  echo "$name ($arch): $(wc -l < "$tmp/exports") exports as in $(basename "$def"), system imports only, $format"
+fi
+exit $failed
