@@ -1,0 +1,154 @@
+// The invariant checks: each kind of faulty access is recorded with a description
+// that names the register and the rule, and the kit's legitimate accesses are not.
+#include <ostream>
+#include <vector>
+
+#include "vboard_fixture.h"
+
+namespace vboard_test {
+namespace {
+
+// One step of a case: a kit access or a preparation that the board does not check.
+struct Step {
+  enum Kind { Read, Write, SetRegister, SetCmos, LongMeasurement, NotOpen } kind;
+  std::uint16_t port = 0;  // port, or CMOS byte for SetCmos
+  std::uint8_t value = 0;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+  const char* where;  // text naming the access; nullptr when no violation is expected
+  const char* rule;
+};
+
+// Names the case in gtest's messages instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+void run(const std::vector<Step>& steps) {
+  for (const Step& s : steps) {
+    switch (s.kind) {
+      case Step::Read: in(s.port); break;
+      case Step::Write: out(s.port, s.value); break;
+      case Step::SetRegister: VBoard_SetRegister(s.port, s.value); break;
+      case Step::SetCmos: VBoard_SetCmos(static_cast<std::uint8_t>(s.port), s.value); break;
+      case Step::LongMeasurement: VBoard_SetMeasurementTime(60'000); break;
+      case Step::NotOpen: VBoard_SetDriverOpen(0); break;
+    }
+  }
+}
+
+constexpr auto R = Step::Read;
+constexpr auto W = Step::Write;
+constexpr auto S = Step::SetRegister;
+constexpr auto C = Step::SetCmos;
+
+const Case kCases[] = {
+    // The register map.
+    {"read outside the map", {{R, 0x1234}}, "read 0xFF from 0x1234", "outside"},
+    {"write outside the map", {{W, 0x80, 1}}, "write 0x01 to 0x80", "outside"},
+    {"SMBus port not yet mapped", {{R, 0xE000}}, "from 0xE000", "outside"},
+    {"hardware monitor port not yet mapped", {{W, 0xA35, 0x40}}, "to 0xA35", "outside"},
+    // Access direction.
+    {"write board status", {{W, 0xEE0, 0x5A}}, "write 0x5A to 0xEE0 (board status)", "read-only"},
+    {"write GPIO inputs", {{W, 0xED1, 0x00}}, "to 0xED1", "read-only"},
+    {"write voltage high", {{W, 0xEDB, 0x00}}, "to 0xEDB", "read-only"},
+    {"read CMOS index", {{R, 0x70}}, "from 0x70 (CMOS index)", "write-only"},
+    {"read commit", {{R, 0xEE9}}, "from 0xEE9", "write-only"},
+    {"read wake hour", {{R, 0xEEE}}, "from 0xEEE", "write-only"},
+    {"read wake minute", {{R, 0xEEF}}, "from 0xEEF", "write-only"},
+    // Owned bits relative to the last read.
+    {"serial mode: owned bit", {{R, 0xED4}, {W, 0xED4, 0x01}}, nullptr, nullptr},
+    {"serial mode: foreign bit", {{R, 0xED4}, {W, 0xED4, 0x03}}, "to 0xED4", "does not own"},
+    {"serial mode: never read", {{W, 0xED4, 0x02}}, nullptr, nullptr},
+    {"GPIO outputs: any bit", {{R, 0xED2}, {W, 0xED2, 0xFF}}, nullptr, nullptr},
+    {"interface power: owned bits", {{S, 0xED7, 0x05}, {R, 0xED7}, {W, 0xED7, 0xFD}}, nullptr, nullptr},
+    {"interface power: foreign bit", {{S, 0xED7, 0x05}, {R, 0xED7}, {W, 0xED7, 0x07}}, "to 0xED7", "does not own"},
+    {"CAN control: data link kept", {{S, 0xEEA, 0x10}, {R, 0xEEA}, {W, 0xEEA, 0x1A}}, nullptr, nullptr},
+    {"CAN control: data link dropped", {{S, 0xEEA, 0x10}, {R, 0xEEA}, {W, 0xEEA, 0x0A}}, "to 0xEEA", "does not own"},
+    {"controller GPIO: inputs kept", {{S, 0xED8, 0x30}, {R, 0xED8}, {W, 0xED8, 0x33}}, nullptr, nullptr},
+    {"controller GPIO: foreign bit", {{R, 0xED8}, {W, 0xED8, 0x04}}, "to 0xED8", "does not own"},
+    {"watchdog: index and enable", {{S, 0xEE5, 0x05}, {R, 0xEE5}, {W, 0xEE5, 0x18}}, nullptr, nullptr},
+    {"watchdog: foreign bit", {{R, 0xEE5}, {W, 0xEE5, 0x20}}, "to 0xEE5", "does not own"},
+    {"the last read counts, not the last write", {{R, 0xED4}, {W, 0xED4, 0x01}, {W, 0xED4, 0x41}}, "write 0x41 to 0xED4", "0x40"},
+    // Set-only and clear-only bits.
+    {"panic latch cleared", {{S, 0xED8, 0x80}, {R, 0xED8}, {W, 0xED8, 0x00}}, nullptr, nullptr},
+    {"panic latch set by the kit", {{R, 0xED8}, {W, 0xED8, 0x80}}, "to 0xED8", "clear-only"},
+    {"measurement started", {{R, 0xED5}, {W, 0xED5, 0x01}}, nullptr, nullptr},
+    {"running measurement cleared", {{Step::LongMeasurement}, {W, 0xED5, 0x01}, {R, 0xED5}, {W, 0xED5, 0x00}}, "write 0x00 to 0xED5", "set-only"},
+    // Register rules of their own.
+    {"watchdog index 8", {{W, 0xEE5, 0x18}}, nullptr, nullptr},
+    {"watchdog index 9", {{W, 0xEE5, 0x09}}, "write 0x09 to 0xEE5", "index above 8"},
+    {"commit value", {{W, 0xEE9, 0x12}}, "write 0x12 to 0xEE9", "only 0xAA or 0x55"},
+    {"commit 0x55 alone", {{W, 0xEE9, 0x55}}, "to 0xEE9", "out of order"},
+    // CMOS.
+    {"CMOS data read unselected", {{R, 0x71}}, "from 0x71 (CMOS data)", "no CMOS byte selected"},
+    {"CMOS data write unselected", {{W, 0x71, 0x30}}, "to 0x71", "no CMOS byte selected"},
+    {"CMOS index of the kit", {{W, 0x70, 0x4F}, {R, 0x71}}, nullptr, nullptr},
+    {"CMOS index outside the kit's", {{W, 0x70, 0x10}}, "write 0x10 to 0x70", "CMOS index outside"},
+    {"CMOS index with bit 7", {{W, 0x70, 0xC6}}, "write 0xC6 to 0x70", "CMOS index outside"},
+    {"CMOS 0x46: owned bits", {{C, 0x46, 0x01}, {W, 0x70, 0x46}, {R, 0x71}, {W, 0x71, 0x31}}, nullptr, nullptr},
+    {"CMOS 0x46: foreign bit", {{C, 0x46, 0x01}, {W, 0x70, 0x46}, {R, 0x71}, {W, 0x71, 0x30}}, "write 0x30 to 0x71", "does not own"},
+    {"CMOS 0x47: any bit", {{W, 0x70, 0x47}, {R, 0x71}, {W, 0x71, 0xFF}}, nullptr, nullptr},
+    {"CMOS 0x48: type written back", {{C, 0x48, 0x08}, {W, 0x70, 0x48}, {R, 0x71}, {W, 0x71, 0x0B}}, nullptr, nullptr},
+    {"CMOS 0x48: type changed", {{C, 0x48, 0x08}, {W, 0x70, 0x48}, {R, 0x71}, {W, 0x71, 0x03}}, "to 0x71", "does not own"},
+    {"CMOS last read is per byte",
+     {{C, 0x47, 0xC1}, {W, 0x70, 0x46}, {R, 0x71}, {W, 0x70, 0x47}, {R, 0x71}, {W, 0x70, 0x46}, {W, 0x71, 0x30}},
+     nullptr, nullptr},
+    // Driver state.
+    {"read while not open", {{Step::NotOpen}, {R, 0xED2}}, "from 0xED2", "not open"},
+    {"write while not open", {{Step::NotOpen}, {W, 0xED2, 1}}, "to 0xED2", "not open"},
+};
+
+class Invariants : public BoardTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Invariants, RecordsExactlyTheExpectedViolation) {
+  const Case& c = GetParam();
+  run(c.steps);
+  const auto v = violations();
+  if (c.where == nullptr) {
+    EXPECT_TRUE(v.empty()) << joined_violations();
+    return;
+  }
+  ASSERT_EQ(v.size(), 1u) << joined_violations();
+  EXPECT_NE(v[0].find(c.where), std::string::npos) << v[0];
+  EXPECT_NE(v[0].find(c.rule), std::string::npos) << v[0];
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char* p = info.param.name; *p != '\0'; ++p) {
+    const char ch = *p;
+    const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    name += alnum ? ch : '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Accesses, Invariants, ::testing::ValuesIn(kCases), case_name);
+
+using ViolationRecord = BoardTest;
+
+TEST_F(ViolationRecord, KeepsTheFirstDescriptionsAndCountsAll) {
+  constexpr size_t kMany = VBOARD_VIOLATION_CAPACITY + 8;
+  for (size_t i = 0; i < kMany; ++i) out(0x80, static_cast<std::uint8_t>(i));
+  EXPECT_EQ(VBoard_ViolationCount(), kMany);
+
+  char text[128];
+  ASSERT_EQ(VBoard_ViolationGet(0, text, sizeof text), 0);
+  EXPECT_STREQ(text, "write 0x00 to 0x80 (unmapped): port outside the board's register map");
+  ASSERT_EQ(VBoard_ViolationGet(VBOARD_VIOLATION_CAPACITY - 1, text, sizeof text), 0);
+  EXPECT_NE(std::string(text).find("write 0x1F"), std::string::npos) << text;
+  EXPECT_EQ(VBoard_ViolationGet(VBOARD_VIOLATION_CAPACITY, text, sizeof text), -1);
+
+  char small[6];
+  ASSERT_EQ(VBoard_ViolationGet(0, small, sizeof small), 0);
+  EXPECT_STREQ(small, "write");
+
+  VBoard_ViolationsClear();
+  EXPECT_EQ(VBoard_ViolationCount(), 0u);
+  EXPECT_EQ(VBoard_ViolationGet(0, text, sizeof text), -1);
+}
+
+}  // namespace
+}  // namespace vboard_test

@@ -1,0 +1,142 @@
+/*
+ * The virtual board: a port-I/O driver library that simulates the QUARNEL board.
+ *
+ * It stands where the real port-I/O driver stands (inpoutx64.dll, inpout32.dll,
+ * libinpout.so) and serves the same four driver entries, so the kit's libraries load
+ * it unchanged. Behind those entries it models the board controller registers, the
+ * 128 bytes of battery-backed CMOS memory, and the board's own behaviour: status and
+ * input bits that only the board sets, the watchdog restart on read, the voltage
+ * measurement, the panic latch and the commit register.
+ *
+ * For tests and tools it also exports the control interface below: set the board's
+ * inputs, look at registers and CMOS without disturbing them, read the trace of every
+ * port access, and read the invariant violations the board recorded.
+ *
+ * Every function is safe to call from several threads at once. Nothing here allocates
+ * memory that the caller must free; every output pointer is owned by the caller.
+ */
+#ifndef QUARNEL_VBOARD_H
+#define QUARNEL_VBOARD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef _WIN32
+#  define VBOARD_CALL
+#  define VBOARD_DRIVER_CALL __stdcall
+#  ifdef QUARNEL_VBOARD_BUILD
+#    define VBOARD_API
+#  else
+#    define VBOARD_API __declspec(dllimport)
+#  endif
+#else
+#  define VBOARD_CALL
+#  define VBOARD_DRIVER_CALL
+#  define VBOARD_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- The port-I/O driver entries ------------------------------------------------
+ * Ports travel as 16-bit patterns in a signed parameter: ports at or above 0x8000
+ * arrive negative and are taken as unsigned. A read returns the byte with the upper
+ * 8 bits 0. IsInpOutDriverOpen answers 0 while the board is switched "not open". */
+VBOARD_API void VBOARD_DRIVER_CALL Out32(short port, short value);
+VBOARD_API short VBOARD_DRIVER_CALL Inp32(short port);
+VBOARD_API int VBOARD_DRIVER_CALL IsInpOutDriverOpen(void);
+VBOARD_API int VBOARD_DRIVER_CALL IsXP64Bit(void);
+
+/* ---- Whole board --------------------------------------------------------------- */
+
+/* Puts the board in its power-on state: controller registers and inputs cleared,
+ * CMOS cleared, driver open, trace, violations and counters emptied. */
+VBOARD_API void VBoard_Reset(void);
+
+/* Makes the driver report "not open" (0) or open (nonzero) from now on. */
+VBOARD_API void VBoard_SetDriverOpen(int open);
+VBOARD_API int VBoard_GetDriverOpen(void);
+
+/* Number of IsInpOutDriverOpen calls since the last reset: one per binding attempt
+ * that found the driver library and all its entries. */
+VBOARD_API uint32_t VBoard_OpenQueries(void);
+
+/* ---- Registers and CMOS, without side effects -----------------------------------
+ * These neither trace nor check invariants nor trigger board behaviour (a peek at
+ * the watchdog register does not restart the watchdog). SetRegister sets every bit
+ * of the register, those that only the board drives included, so a test can make a
+ * register "read 0x5A". Both return -1 for a port that is not a board register;
+ * SetRegister returns 0 on success. */
+VBOARD_API int VBoard_SetRegister(uint16_t port, uint8_t value);
+VBOARD_API int VBoard_GetRegister(uint16_t port);
+
+/* CMOS bytes 0..127. Set returns 0, or -1 for an index above 127; Get returns the
+ * byte or -1. */
+VBOARD_API int VBoard_SetCmos(uint8_t index, uint8_t value);
+VBOARD_API int VBoard_GetCmos(uint8_t index);
+
+/* ---- The board's inputs, as the vehicle would set them ------------------------ */
+VBOARD_API void VBoard_SetIgnition(int on);              /* 0xEE0 bit 2 */
+VBOARD_API void VBoard_SetCarBatteryLow(int low);        /* 0xEE0 bit 3 */
+VBOARD_API void VBoard_SetGpioInputs(uint8_t levels);    /* 0xED1, bit n-1 = line n */
+VBOARD_API void VBoard_SetMcuInputs(uint8_t levels);     /* bit 0 input 1, bit 1 input 2 -> 0xED8 bits 4-5 */
+VBOARD_API void VBoard_TriggerPanic(void);               /* sets the panic latch, 0xED8 bit 7 */
+VBOARD_API void VBoard_SetCanDataLink(int active);       /* 0xEEA bit 4 */
+VBOARD_API void VBoard_SetInputVoltageType(uint8_t type);/* CMOS 0x48 bits 2-3, 0..3 */
+/* Input voltage in tenths of a volt that the next measurement will report. */
+VBOARD_API void VBoard_SetMeasuredVoltage(uint16_t tenths);
+/* How long a measurement takes, in milliseconds (default 10): until it is done,
+ * 0xED5 bit 0 reads 1 and 0xEDA/0xEDB still hold the previous result. */
+VBOARD_API void VBoard_SetMeasurementTime(uint32_t ms);
+
+/* ---- Board behaviour observed --------------------------------------------------- */
+
+/* Watchdog: restarts counted since reset (one per read of 0xEE5), and whether an
+ * enabled watchdog has run out since its last restart (the board would have reset). */
+VBOARD_API uint32_t VBoard_WatchdogRestarts(void);
+VBOARD_API int VBoard_WatchdogExpired(void);
+
+/* Commit register: complete 0xAA-then-0x55 sequences since reset, and the time
+ * between the two writes of the last one, in nanoseconds. */
+VBOARD_API uint32_t VBoard_CommitCount(void);
+VBOARD_API uint64_t VBoard_LastCommitGapNs(void);
+
+/* Voltage measurements started since reset. */
+VBOARD_API uint32_t VBoard_MeasurementCount(void);
+
+/* ---- Trace of every port access ---------------------------------------------- */
+typedef struct VBoardAccess {
+  uint64_t time_ns; /* monotonic clock, nanoseconds */
+  uint16_t port;    /* unsigned port number */
+  uint8_t value;    /* byte written, or byte returned */
+  char kind;        /* 'R' read, 'W' write */
+} VBoardAccess;
+
+/* The trace keeps the most recent VBOARD_TRACE_CAPACITY accesses; Count says how
+ * many are held, Dropped how many older ones were overwritten since the last clear.
+ * Get copies entry i (0 = oldest held) and returns 0, or -1 when i is out of range. */
+#define VBOARD_TRACE_CAPACITY 8192
+VBOARD_API size_t VBoard_TraceCount(void);
+VBOARD_API uint64_t VBoard_TraceDropped(void);
+VBOARD_API int VBoard_TraceGet(size_t i, VBoardAccess *entry);
+VBOARD_API void VBoard_TraceClear(void);
+
+/* ---- Invariant violations --------------------------------------------------------
+ * The board checks every access: no port outside the kit's register map, no CMOS
+ * byte outside the kit's, no write to a read-only register, and no write that changes
+ * bits the kit does not own relative to the last read of that register. Each
+ * violation is recorded with a one-line description; the first
+ * VBOARD_VIOLATION_CAPACITY descriptions are kept, all are counted. Get copies
+ * description i into text (always NUL-terminated, cut to size) and returns 0, or -1
+ * when i is out of range. */
+#define VBOARD_VIOLATION_CAPACITY 32
+VBOARD_API size_t VBoard_ViolationCount(void);
+VBOARD_API int VBoard_ViolationGet(size_t i, char *text, size_t size);
+VBOARD_API void VBoard_ViolationsClear(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

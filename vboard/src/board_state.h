@@ -1,0 +1,118 @@
+// Everything the virtual board knows, in one plain struct.
+//
+// BoardState is laid out so that it can live in memory shared by several processes:
+// fixed-size arrays only, no pointers, no heap, no OS mutex, times as monotonic
+// nanoseconds, and a lock-free atomic word as its lock. The magic, layout version
+// and size at the start let a process that maps an existing board check that it
+// speaks the same layout. Today the one instance lives in static storage and is
+// reached only through board(), the single place a shared mapping would change.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "quarnel_vboard.h"
+#include "register_map.h"
+
+namespace vboard {
+
+inline constexpr std::uint32_t kBoardMagic = 0x44425651;  // "QVBD" in memory order
+inline constexpr std::uint32_t kBoardLayoutVersion = 1;
+inline constexpr std::uint64_t kDefaultMeasurementNs = 10'000'000;  // 10 ms
+inline constexpr std::size_t kViolationTextSize = 192;  // access (64) + rule (96) + separator
+
+// What VBoard_Reset restores: the board's registers, memory, inputs and the state
+// of its timed behaviour. Value-initialising it gives the power-on state.
+struct Machine {
+  std::uint8_t reg[kRegisterCount]{};        // per slot of kPorts
+  std::uint8_t reg_last_read[kRegisterCount]{};  // what the kit last read
+  std::uint8_t reg_read_since_reset[kRegisterCount]{};
+
+  std::uint8_t cmos[kCmosSize]{};
+  std::uint8_t cmos_last_read[kCmosSize]{};
+  std::uint8_t cmos_read_since_reset[kCmosSize]{};
+  std::uint8_t cmos_index = 0;     // byte selected through 0x70 (bit 7 dropped)
+  std::uint8_t cmos_selected = 0;  // 1 once the kit wrote 0x70 since reset
+
+  std::uint8_t driver_open = 1;
+  std::uint8_t commit_pending = 0;   // an 0xAA waits for its 0x55
+  std::uint8_t measuring = 0;        // a voltage measurement is running
+  std::uint8_t watchdog_expired = 0; // latched: an enabled watchdog ran out
+  std::uint8_t pad0[2]{};
+
+  std::uint16_t measured_voltage = 0;   // tenths of a volt, reported by the next measurement
+  std::uint16_t measuring_voltage = 0;  // what the running measurement will report
+  std::uint32_t pad1 = 0;
+
+  std::uint64_t measurement_ns = kDefaultMeasurementNs;
+  std::uint64_t measurement_start_ns = 0;
+  std::uint64_t watchdog_start_ns = 0;  // last restart, or the moment it was enabled
+  std::uint64_t commit_first_ns = 0;
+  std::uint64_t last_commit_gap_ns = 0;
+
+  std::uint32_t open_queries = 0;
+  std::uint32_t watchdog_restarts = 0;
+  std::uint32_t commit_count = 0;
+  std::uint32_t measurement_count = 0;
+
+  // Reserved for the SMBus host controller, ports 0xE000-0xE006: its seven
+  // registers, the transaction in progress and the devices behind it.
+  std::uint8_t smbus_reserved[256]{};
+  // Reserved for the hardware monitor behind index port 0xA35 / data port 0xA36:
+  // the selected index and its 256 registers.
+  std::uint8_t hwmon_index_reserved[8]{};
+  std::uint8_t hwmon_reserved[256]{};
+};
+
+// The most recent port accesses, oldest at `next - count`.
+struct Trace {
+  VBoardAccess entry[VBOARD_TRACE_CAPACITY];
+  std::uint64_t next;     // position of the next entry to write, modulo the capacity
+  std::uint64_t count;    // entries held, at most VBOARD_TRACE_CAPACITY
+  std::uint64_t dropped;  // entries overwritten since the last clear
+};
+
+struct Violations {
+  std::uint64_t count;  // all violations since the last clear
+  char text[VBOARD_VIOLATION_CAPACITY][kViolationTextSize];  // the first ones
+};
+
+struct BoardState {
+  std::uint32_t magic = kBoardMagic;
+  std::uint32_t layout_version = kBoardLayoutVersion;
+  std::uint64_t size = sizeof(BoardState);
+  std::atomic<std::uint32_t> lock{0};  // spin lock over everything below
+  std::uint32_t pad = 0;
+  Machine machine{};
+  Trace trace{};
+  Violations violations{};
+};
+
+static_assert(std::is_standard_layout_v<BoardState>);
+static_assert(std::is_trivially_copyable_v<Machine>);
+static_assert(std::is_trivially_copyable_v<BoardState>);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+static_assert(offsetof(BoardState, magic) == 0);
+
+// The one board of this process.
+BoardState& board();
+
+// Holds the board's spin lock for a scope. The lock is a plain atomic word so that
+// it works the same between processes as between threads.
+class BoardLock {
+ public:
+  explicit BoardLock(BoardState& s);
+  ~BoardLock();
+  BoardLock(const BoardLock&) = delete;
+  BoardLock& operator=(const BoardLock&) = delete;
+
+ private:
+  std::atomic<std::uint32_t>& lock_;
+};
+
+// Monotonic clock in nanoseconds, the same clock as the trace's time stamps.
+std::uint64_t now_ns();
+
+}  // namespace vboard

@@ -1,0 +1,251 @@
+// The library's exported entries: the four port-I/O driver entries the kit binds to,
+// and the control interface for tests and tools. Each takes the board's lock for
+// its whole operation and delegates to board_model.
+#include <algorithm>
+#include <cstring>
+
+#include "board_model.h"
+#include "quarnel_vboard.h"
+
+using vboard::BoardLock;
+using vboard::board;
+using vboard::now_ns;
+
+namespace {
+
+// The vehicle's inputs: a few bits of a register that only the board drives.
+void set_input(std::uint16_t port, std::uint8_t mask, std::uint8_t bits) {
+  auto& s = board();
+  BoardLock lock(s);
+  vboard::set_register_bits(s, port, mask, bits, now_ns());
+}
+
+std::uint8_t flag(int on, std::uint8_t bit) { return on != 0 ? bit : std::uint8_t{0}; }
+
+}  // namespace
+
+extern "C" {
+
+// ---- Driver entries -------------------------------------------------------------
+
+void VBOARD_DRIVER_CALL Out32(short port, short value) {
+  auto& s = board();
+  BoardLock lock(s);
+  vboard::port_write(s, static_cast<std::uint16_t>(port),
+                     static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) & 0xFF), now_ns());
+}
+
+short VBOARD_DRIVER_CALL Inp32(short port) {
+  auto& s = board();
+  BoardLock lock(s);
+  return static_cast<short>(vboard::port_read(s, static_cast<std::uint16_t>(port), now_ns()));
+}
+
+int VBOARD_DRIVER_CALL IsInpOutDriverOpen(void) {
+  auto& s = board();
+  BoardLock lock(s);
+  ++s.machine.open_queries;
+  return s.machine.driver_open != 0 ? 1 : 0;
+}
+
+int VBOARD_DRIVER_CALL IsXP64Bit(void) { return sizeof(void*) == 8 ? 1 : 0; }
+
+// ---- Whole board ---------------------------------------------------------------------
+
+void VBoard_Reset(void) {
+  auto& s = board();
+  BoardLock lock(s);
+  vboard::reset(s);
+}
+
+void VBoard_SetDriverOpen(int open) {
+  auto& s = board();
+  BoardLock lock(s);
+  s.machine.driver_open = open != 0 ? 1 : 0;
+}
+
+int VBoard_GetDriverOpen(void) {
+  auto& s = board();
+  BoardLock lock(s);
+  return s.machine.driver_open;
+}
+
+uint32_t VBoard_OpenQueries(void) {
+  auto& s = board();
+  BoardLock lock(s);
+  return s.machine.open_queries;
+}
+
+// ---- Registers and CMOS ---------------------------------------------------------------
+
+int VBoard_SetRegister(uint16_t port, uint8_t value) {
+  auto& s = board();
+  BoardLock lock(s);
+  return vboard::poke_register(s, port, value, now_ns());
+}
+
+int VBoard_GetRegister(uint16_t port) {
+  auto& s = board();
+  BoardLock lock(s);
+  return vboard::peek_register(s, port, now_ns());
+}
+
+int VBoard_SetCmos(uint8_t index, uint8_t value) {
+  if (index >= vboard::kCmosSize) return -1;
+  auto& s = board();
+  BoardLock lock(s);
+  vboard::advance(s, now_ns());
+  s.machine.cmos[index] = value;
+  return 0;
+}
+
+int VBoard_GetCmos(uint8_t index) {
+  if (index >= vboard::kCmosSize) return -1;
+  auto& s = board();
+  BoardLock lock(s);
+  vboard::advance(s, now_ns());
+  return s.machine.cmos[index];
+}
+
+// ---- Inputs ------------------------------------------------------------------------------
+
+void VBoard_SetIgnition(int on) {
+  set_input(vboard::port::kStatus, vboard::kStatusIgnition, flag(on, vboard::kStatusIgnition));
+}
+
+void VBoard_SetCarBatteryLow(int low) {
+  set_input(vboard::port::kStatus, vboard::kStatusBatteryLow,
+            flag(low, vboard::kStatusBatteryLow));
+}
+
+void VBoard_SetGpioInputs(uint8_t levels) { set_input(vboard::port::kGpioInputs, 0xFF, levels); }
+
+void VBoard_SetMcuInputs(uint8_t levels) {
+  set_input(vboard::port::kMcuGpio, vboard::kMcuInputMask,
+            static_cast<std::uint8_t>(levels << vboard::kMcuInputShift));
+}
+
+void VBoard_TriggerPanic(void) {
+  set_input(vboard::port::kMcuGpio, vboard::kPanicLatch, vboard::kPanicLatch);
+}
+
+void VBoard_SetCanDataLink(int active) {
+  set_input(vboard::port::kCanControl, vboard::kCanDataLink, flag(active, vboard::kCanDataLink));
+}
+
+void VBoard_SetInputVoltageType(uint8_t type) {
+  auto& s = board();
+  BoardLock lock(s);
+  vboard::advance(s, now_ns());
+  std::uint8_t& b = s.machine.cmos[vboard::kCmosInputVoltageType];
+  b = static_cast<std::uint8_t>((b & ~vboard::kInputVoltageTypeMask) |
+                                ((type << vboard::kInputVoltageTypeShift) &
+                                 vboard::kInputVoltageTypeMask));
+}
+
+void VBoard_SetMeasuredVoltage(uint16_t tenths) {
+  auto& s = board();
+  BoardLock lock(s);
+  s.machine.measured_voltage = tenths;
+}
+
+void VBoard_SetMeasurementTime(uint32_t ms) {
+  auto& s = board();
+  BoardLock lock(s);
+  // A running measurement is judged against the new time from now on.
+  s.machine.measurement_ns = std::uint64_t{ms} * 1'000'000;
+  vboard::advance(s, now_ns());
+}
+
+// ---- Behaviour observed -----------------------------------------------------------------
+
+uint32_t VBoard_WatchdogRestarts(void) {
+  auto& s = board();
+  BoardLock lock(s);
+  return s.machine.watchdog_restarts;
+}
+
+int VBoard_WatchdogExpired(void) {
+  auto& s = board();
+  BoardLock lock(s);
+  vboard::advance(s, now_ns());
+  return s.machine.watchdog_expired;
+}
+
+uint32_t VBoard_CommitCount(void) {
+  auto& s = board();
+  BoardLock lock(s);
+  return s.machine.commit_count;
+}
+
+uint64_t VBoard_LastCommitGapNs(void) {
+  auto& s = board();
+  BoardLock lock(s);
+  return s.machine.last_commit_gap_ns;
+}
+
+uint32_t VBoard_MeasurementCount(void) {
+  auto& s = board();
+  BoardLock lock(s);
+  return s.machine.measurement_count;
+}
+
+// ---- Trace --------------------------------------------------------------------------------
+
+size_t VBoard_TraceCount(void) {
+  auto& s = board();
+  BoardLock lock(s);
+  return static_cast<size_t>(s.trace.count);
+}
+
+uint64_t VBoard_TraceDropped(void) {
+  auto& s = board();
+  BoardLock lock(s);
+  return s.trace.dropped;
+}
+
+int VBoard_TraceGet(size_t i, VBoardAccess* entry) {
+  if (entry == nullptr) return -1;
+  auto& s = board();
+  BoardLock lock(s);
+  const vboard::Trace& t = s.trace;
+  if (i >= t.count) return -1;
+  const std::uint64_t oldest = (t.next + VBOARD_TRACE_CAPACITY - t.count) % VBOARD_TRACE_CAPACITY;
+  *entry = t.entry[(oldest + i) % VBOARD_TRACE_CAPACITY];
+  return 0;
+}
+
+void VBoard_TraceClear(void) {
+  auto& s = board();
+  BoardLock lock(s);
+  vboard::trace_clear(s);
+}
+
+// ---- Violations ----------------------------------------------------------------------------
+
+size_t VBoard_ViolationCount(void) {
+  auto& s = board();
+  BoardLock lock(s);
+  return static_cast<size_t>(s.violations.count);
+}
+
+int VBoard_ViolationGet(size_t i, char* text, size_t size) {
+  if (text == nullptr || size == 0) return -1;
+  auto& s = board();
+  BoardLock lock(s);
+  const vboard::Violations& v = s.violations;
+  if (i >= std::min<std::uint64_t>(v.count, VBOARD_VIOLATION_CAPACITY)) return -1;
+  const char* src = v.text[i];
+  const size_t n = std::min(std::strlen(src), size - 1);
+  std::memcpy(text, src, n);
+  text[n] = '\0';
+  return 0;
+}
+
+void VBoard_ViolationsClear(void) {
+  auto& s = board();
+  BoardLock lock(s);
+  vboard::violations_clear(s);
+}
+
+}  // extern "C"

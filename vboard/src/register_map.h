@@ -1,0 +1,146 @@
+// The board controller's register map, as data.
+//
+// Each entry says how the kit may use one register: whether it may read it, write
+// it, which bits a kit write may change relative to the kit's last read of it (the
+// owned bits), which bits only the board drives, and which owned bits the kit may
+// only set or only clear. The access code in board_model.cpp applies these rules
+// generically; the few registers with behaviour of their own (CMOS, measurement,
+// panic latch, watchdog, commit) add to it there.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace vboard {
+
+enum Access : std::uint8_t {
+  kRead = 1,
+  kWrite = 2,
+  kReadWrite = kRead | kWrite,
+};
+
+struct PortInfo {
+  std::uint16_t port;
+  const char* name;
+  std::uint8_t access;
+  std::uint8_t owned;         // bits a kit write may change relative to its last read
+  std::uint8_t board_driven;  // bits only the board sets; kit writes do not store them
+  std::uint8_t set_only;      // owned bits the kit may set but never clear
+  std::uint8_t clear_only;    // owned bits the kit may clear but never set
+};
+
+namespace port {
+inline constexpr std::uint16_t kCmosIndex = 0x70;
+inline constexpr std::uint16_t kCmosData = 0x71;
+inline constexpr std::uint16_t kGpioInputs = 0xED1;
+inline constexpr std::uint16_t kGpioOutputs = 0xED2;
+inline constexpr std::uint16_t kMeasure = 0xED5;
+inline constexpr std::uint16_t kMcuGpio = 0xED8;
+inline constexpr std::uint16_t kVoltageLow = 0xEDA;
+inline constexpr std::uint16_t kVoltageHigh = 0xEDB;
+inline constexpr std::uint16_t kStatus = 0xEE0;
+inline constexpr std::uint16_t kWatchdog = 0xEE5;
+inline constexpr std::uint16_t kCommit = 0xEE9;
+inline constexpr std::uint16_t kCanControl = 0xEEA;
+}  // namespace port
+
+// 0xED5 bit 0: start a measurement / measurement running.
+inline constexpr std::uint8_t kMeasureBusy = 0x01;
+// 0xED8: controller inputs 1 and 2 on bits 4-5, panic latch on bit 7.
+inline constexpr std::uint8_t kMcuInputShift = 4;
+inline constexpr std::uint8_t kMcuInputMask = 0x30;
+inline constexpr std::uint8_t kPanicLatch = 0x80;
+// 0xEE0: ignition and car-battery-low sense lines.
+inline constexpr std::uint8_t kStatusIgnition = 0x04;
+inline constexpr std::uint8_t kStatusBatteryLow = 0x08;
+// 0xEE5: timeout index (2^index seconds) and enable.
+inline constexpr std::uint8_t kWatchdogIndexMask = 0x0F;
+inline constexpr std::uint8_t kWatchdogMaxIndex = 8;
+inline constexpr std::uint8_t kWatchdogEnable = 0x10;
+// 0xEE9: the two halves of a commit.
+inline constexpr std::uint8_t kCommitFirst = 0xAA;
+inline constexpr std::uint8_t kCommitSecond = 0x55;
+// 0xEEA bit 4: CAN data link active.
+inline constexpr std::uint8_t kCanDataLink = 0x10;
+
+// The owned bits of 0x71 depend on the selected CMOS byte; see kCmosBytes.
+inline constexpr std::array kPorts{
+    //       port                 name                   access      owned board  set   clear
+    PortInfo{port::kCmosIndex,    "CMOS index",          kWrite,     0xFF, 0x00, 0x00, 0x00},
+    PortInfo{port::kCmosData,     "CMOS data",           kReadWrite, 0x00, 0x00, 0x00, 0x00},
+    PortInfo{port::kGpioInputs,   "GPIO inputs",         kRead,      0x00, 0xFF, 0x00, 0x00},
+    PortInfo{port::kGpioOutputs,  "GPIO outputs",        kReadWrite, 0xFF, 0x00, 0x00, 0x00},
+    PortInfo{0xED4,               "serial mode",         kReadWrite, 0x01, 0x00, 0x00, 0x00},
+    PortInfo{port::kMeasure,      "voltage measurement", kReadWrite, 0x01, 0x00, 0x01, 0x00},
+    PortInfo{0xED6,               "GPIO direction",      kReadWrite, 0xFF, 0x00, 0x00, 0x00},
+    PortInfo{0xED7,               "interface power",     kReadWrite, 0xF8, 0x00, 0x00, 0x00},
+    PortInfo{port::kMcuGpio,      "controller GPIO",     kReadWrite, 0x83, 0xB0, 0x00, 0x80},
+    PortInfo{port::kVoltageLow,   "voltage low",         kRead,      0x00, 0x00, 0x00, 0x00},
+    PortInfo{port::kVoltageHigh,  "voltage high",        kRead,      0x00, 0x00, 0x00, 0x00},
+    PortInfo{port::kStatus,       "board status",        kRead,      0x00, 0x0C, 0x00, 0x00},
+    PortInfo{port::kWatchdog,     "watchdog",            kReadWrite, 0x1F, 0x00, 0x00, 0x00},
+    PortInfo{0xEE6,               "power control",       kReadWrite, 0xFF, 0x00, 0x00, 0x00},
+    PortInfo{0xEE7,               "power delay",         kReadWrite, 0xFF, 0x00, 0x00, 0x00},
+    PortInfo{port::kCommit,       "commit",              kWrite,     0xFF, 0x00, 0x00, 0x00},
+    PortInfo{port::kCanControl,   "CAN control",         kReadWrite, 0x0A, 0x10, 0x00, 0x00},
+    PortInfo{0xEEE,               "wake hour",           kWrite,     0xFF, 0x00, 0x00, 0x00},
+    PortInfo{0xEEF,               "wake minute",         kWrite,     0xFF, 0x00, 0x00, 0x00},
+};
+inline constexpr std::size_t kRegisterCount = kPorts.size();
+
+// Slot of a port in kPorts (and in the board state's register arrays), if mapped.
+constexpr std::optional<std::size_t> slot_of(std::uint16_t port) {
+  for (std::size_t i = 0; i < kPorts.size(); ++i) {
+    if (kPorts[i].port == port) return i;
+  }
+  return std::nullopt;
+}
+
+constexpr std::size_t slot(std::uint16_t port) { return *slot_of(port); }
+
+// The CMOS bytes the kit uses and the bits of each it may change. On 0x48 bits 2-3
+// hold the input-voltage type the board reports; the kit writes them back as read.
+struct CmosInfo {
+  std::uint8_t index;
+  std::uint8_t owned;
+};
+
+inline constexpr std::array kCmosBytes{
+    CmosInfo{0x46, 0x30},
+    CmosInfo{0x47, 0xFF},
+    CmosInfo{0x48, 0x03},
+    CmosInfo{0x4E, 0xFF},
+    CmosInfo{0x4F, 0xFF},
+};
+
+inline constexpr std::size_t kCmosSize = 128;
+inline constexpr std::uint8_t kCmosInputVoltageType = 0x48;
+inline constexpr std::uint8_t kInputVoltageTypeShift = 2;
+inline constexpr std::uint8_t kInputVoltageTypeMask = 0x0C;
+
+constexpr std::optional<std::uint8_t> cmos_owned(std::uint8_t index) {
+  for (const CmosInfo& c : kCmosBytes) {
+    if (c.index == index) return c.owned;
+  }
+  return std::nullopt;
+}
+
+// Consistency of the table itself: board-driven bits are never the kit's to store,
+// set-only / clear-only bits are owned ones, and every port appears once.
+constexpr bool map_is_consistent() {
+  for (std::size_t i = 0; i < kPorts.size(); ++i) {
+    const PortInfo& p = kPorts[i];
+    if (((p.set_only | p.clear_only) & ~p.owned) != 0) return false;
+    if ((p.set_only & p.clear_only) != 0) return false;
+    if ((p.owned & p.board_driven & ~p.clear_only) != 0) return false;
+    for (std::size_t j = i + 1; j < kPorts.size(); ++j) {
+      if (kPorts[j].port == p.port) return false;
+    }
+  }
+  return true;
+}
+static_assert(map_is_consistent());
+
+}  // namespace vboard
