@@ -1,0 +1,59 @@
+// The thin platform layer under the driver binding: load the port-I/O driver
+// library from trusted places, look up an entry, unload it, sleep, and a lock.
+#pragma once
+
+#include <cstdint>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define QUARNEL_DRIVER_CALL __stdcall
+#else
+#define QUARNEL_DRIVER_CALL
+#endif
+
+namespace quarnel::platform {
+
+using Module = void*;
+using Proc = void (*)();
+
+// File name of the port-I/O driver library for this build.
+const char* driver_file_name();
+
+// Loads the port-I/O driver library, never from the current directory. Windows: by
+// full path from the folder of the library that contains this code, else from the
+// application's folder or System32. Linux: the dynamic loader's normal search, which
+// reaches the library's own folder through its run path. Null when not found.
+Module load_driver();
+Proc lookup(Module module, const char* name);
+void unload(Module module);
+
+void sleep_ms(std::uint32_t ms);
+
+// A process-wide lock with constant initialisation, so it exists before any
+// exported function can be called.
+class Lock {
+ public:
+  constexpr Lock() = default;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+#if defined(_WIN32)
+  void lock() { AcquireSRWLockExclusive(&lock_); }
+  void unlock() { ReleaseSRWLockExclusive(&lock_); }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+#else
+  void lock() { pthread_mutex_lock(&lock_); }
+  void unlock() { pthread_mutex_unlock(&lock_); }
+
+ private:
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+#endif
+};
+
+}  // namespace quarnel::platform

@@ -1,0 +1,63 @@
+// The board I/O library where the driver library is missing, incomplete, or planted
+// in the current directory. Each scenario folder holds a copy of the library and
+// whatever driver the scenario needs; this program's own folder holds no driver.
+#include <gtest/gtest.h>
+
+#include "QUARNEL_IO.h"
+#include "dynamic_library.hpp"
+#include "virtual_board.hpp"
+
+namespace quarnel::test {
+namespace {
+
+struct Kit {
+  explicit Kit(const std::string& scenario)
+      : library(program_folder() / scenario / QUARNEL_IO_FILE) {}
+
+  DynamicLibrary library;
+#define QUARNEL_ENTRY(name) decltype(&::name) name = library.get<decltype(&::name)>(#name);
+  QUARNEL_ENTRY(Library_Initial)
+  QUARNEL_ENTRY(Library_Release)
+  QUARNEL_ENTRY(Get_DLL_Version)
+  QUARNEL_ENTRY(LED_Control_GetIgnition)
+  QUARNEL_ENTRY(Car_Battery_GetStatus)
+#undef QUARNEL_ENTRY
+};
+
+TEST(Scenario, DriverMissing) {
+  Kit kit("nodriver");
+  EXPECT_EQ(kit.Library_Initial(), 0);
+  EXPECT_EQ(kit.LED_Control_GetIgnition(), -1);
+  EXPECT_EQ(kit.Car_Battery_GetStatus(), -1);
+  int major = 0;
+  int minor = 0;
+  kit.Get_DLL_Version(&major, &minor);
+  EXPECT_EQ(major * 10 + minor, 16);
+  kit.Library_Release();
+}
+
+TEST(Scenario, DriverPlantedInTheCurrentDirectoryIsNotLoaded) {
+  Kit kit("planted");
+  CurrentFolder cwd(program_folder() / "planted-cwd");
+  EXPECT_EQ(kit.Library_Initial(), 0);
+  EXPECT_EQ(kit.LED_Control_GetIgnition(), -1);
+  EXPECT_FALSE(is_loaded(driver_file_name()));
+}
+
+TEST(Scenario, DriverWithoutIsInpOutDriverOpenIsRefusedAndUnloaded) {
+  Kit kit("no-open-entry");
+  EXPECT_EQ(kit.Library_Initial(), 0);
+  EXPECT_EQ(kit.LED_Control_GetIgnition(), -1);
+  EXPECT_FALSE(is_loaded(driver_file_name()));
+}
+
+TEST(Scenario, DriverWithoutIsXP64BitServes) {
+  Kit kit("no-xp64-entry");
+  EXPECT_EQ(kit.Library_Initial(), 1);
+  EXPECT_EQ(kit.LED_Control_GetIgnition(), 1);  // that driver's ports all read 0x04
+  kit.Library_Release();
+  EXPECT_FALSE(is_loaded(driver_file_name()));
+}
+
+}  // namespace
+}  // namespace quarnel::test
