@@ -1,5 +1,4 @@
-// The frame of the board I/O library: binding, release, version, and the board
-// status reads.
+// The frame of the board I/O library: binding, release and version.
 #include "QUARNEL_IO.h"
 #include "library.hpp"
 
@@ -23,14 +22,6 @@ void Library_Release(void) {
 void Get_DLL_Version(int* major, int* minor) {
   if (major != nullptr) *major = kVersionMajor;
   if (minor != nullptr) *minor = kVersionMinor;
-}
-
-int LED_Control_GetIgnition(void) {
-  return locked([](quarnel::PortDriver& d) { return read_bit(d, board_status::ignition); });
-}
-
-int Car_Battery_GetStatus(void) {
-  return locked([](quarnel::PortDriver& d) { return read_bit(d, board_status::battery_low); });
 }
 
 }  // extern "C"

@@ -1,6 +1,8 @@
 #include <string>
 
 #include "platform.hpp"
+// after windows.h
+#include <mmsystem.h>
 
 namespace quarnel::platform {
 
@@ -72,6 +74,28 @@ Proc lookup(Module module, const char* name) {
 
 void unload(Module module) { FreeLibrary(static_cast<HMODULE>(module)); }
 
-void sleep_ms(std::uint32_t ms) { Sleep(ms); }
+// Sleep overshoots by up to a timer tick (15.6 ms by default), far more than the
+// board's pauses tolerate. So: raise the timer resolution to 1 ms for the wait, sleep
+// until about 2 ms before the deadline, and give up the processor in a loop for the
+// rest, all measured on the performance counter.
+void sleep_ms(std::uint32_t ms) {
+  LARGE_INTEGER frequency;
+  LARGE_INTEGER now;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&now);
+  const LONGLONG deadline = now.QuadPart + frequency.QuadPart * ms / 1000;
+  const bool fine = timeBeginPeriod(1) == TIMERR_NOERROR;
+  for (;;) {
+    QueryPerformanceCounter(&now);
+    const LONGLONG left_ms = (deadline - now.QuadPart) * 1000 / frequency.QuadPart;
+    if (now.QuadPart >= deadline) break;
+    if (left_ms > 2) {
+      Sleep(static_cast<DWORD>(left_ms - 2));
+    } else {
+      SwitchToThread();
+    }
+  }
+  if (fine) timeEndPeriod(1);
+}
 
 }  // namespace quarnel::platform

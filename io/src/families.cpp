@@ -1,0 +1,170 @@
+// The board I/O library's families of exports. Each export binds a field of the
+// register map to one of the generic routines, under the library's lock; the tables
+// below are the whole list of one-bit reads, one-bit switches and GPIO lines.
+#include "QUARNEL_IO.h"
+#include "library.hpp"
+
+using namespace quarnel::io;
+using quarnel::PortDriver;
+
+namespace {
+
+int read_export(Field f) {
+  return locked([f](PortDriver& d) { return read_bit(d, f); });
+}
+
+void switch_export(Field f, int argument) {
+  locked([f, argument](PortDriver& d) { switch_bit(d, f, argument); });
+}
+
+}  // namespace
+
+// One-bit reads: 1 or 0, -1 when the driver cannot be bound.
+#define QUARNEL_BIT_READS(X)                        \
+  X(LED_Control_GetIgnition, board_status::ignition) \
+  X(Car_Battery_GetStatus, board_status::battery_low) \
+  X(CANbus_Read_Data_link_detect, can::data_link)     \
+  X(MCU_GPIO_ReadGPI_Status_1, mcu::input_1)          \
+  X(MCU_GPIO_ReadGPI_Status_2, mcu::input_2)          \
+  X(MCU_GPIO_ReadPANIC_Status, mcu::panic)
+
+// One-bit switches: 0 clears, 1 sets, anything else writes nothing.
+#define QUARNEL_BIT_SWITCHES(X)                                  \
+  X(Module_Wireless_WAN_Switch, power::wwan)                     \
+  X(Module_Wireless_LAN_Switch, power::wlan)                     \
+  X(EXTERNAL_12V_Power, power::external_12v)                     \
+  X(Bypass_Car_Battery_Power, power::battery_bypass)             \
+  X(SerialPort_Select, serial::rs485)                            \
+  X(WDT_Switch, watchdog::enable)                                \
+  X(CANbus_Reset, can::reset)                                    \
+  X(CANbus_Power_Reset, can::power_reset)                        \
+  X(Module_Wireless_LAN_DIS2_L_Switch, interface_power::wlan_dis2) \
+  X(Module_Wireless_LAN_DIS3_L_Switch, interface_power::wlan_dis3) \
+  X(Module_USB2Con_Power_Switch, interface_power::usb2_connector) \
+  X(Module_USB3Con_Power_Switch, interface_power::usb3_connector) \
+  X(Module_GPS_Power_Switch, interface_power::gps)               \
+  X(MCU_GPIO_SetGPO_Status_1, mcu::output_1)                     \
+  X(MCU_GPIO_SetGPO_Status_2, mcu::output_2)
+
+// Four exports per GPIO line: output level, input level, direction, direction read.
+#define QUARNEL_GPIO_LINES(X) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8)
+
+extern "C" {
+
+#define QUARNEL_DEFINE_READ(name, field) \
+  int name(void) { return read_export(field); }
+#define QUARNEL_DEFINE_SWITCH(name, field) \
+  void name(int argument) { switch_export(field, argument); }
+#define QUARNEL_DEFINE_GPIO_LINE(n)                                                   \
+  void GPIO_SetGPO_##n(int high) { switch_export(gpio::output(n), high); }           \
+  int GPIO_ReadGPI_##n(void) { return read_export(gpio::input(n)); }                 \
+  void GPIO_SetGPIO_Status_##n(int output) { switch_export(gpio::direction(n), output); } \
+  int GPIO_ReadGPIO_Status_##n(void) { return read_export(gpio::direction(n)); }
+
+QUARNEL_BIT_READS(QUARNEL_DEFINE_READ)
+QUARNEL_BIT_SWITCHES(QUARNEL_DEFINE_SWITCH)
+QUARNEL_GPIO_LINES(QUARNEL_DEFINE_GPIO_LINE)
+
+// Source and slot each change their own bit; an argument other than 0 or 1 leaves
+// its bit as read, and the register is written back in every case.
+void SIM_CARD_Switch_Internal_or_External(int source, int slot) {
+  locked([source, slot](PortDriver& d) {
+    if (!d.bound_check()) return;
+    std::uint8_t byte = d.in(port::power_control);
+    for (const auto& change : {switch_change(power::sim_external, source),
+                               switch_change(power::sim_slot_2, slot)}) {
+      if (change) byte = change->apply(byte);
+    }
+    d.guarded_out(port::power_control, byte);
+  });
+}
+
+void WDT_Time_Setting(int index) {
+  locked([index](PortDriver& d) { set_index(d, watchdog::timeout, index); });
+}
+
+// The board controller restarts the watchdog count when the register is read.
+void WDT_Clear_Timer(void) {
+  locked([](PortDriver& d) {
+    if (d.bound_check()) d.in(port::watchdog);
+  });
+}
+
+void Wake_On_Wireless_WAN_Switch(int arm) {
+  locked([arm](PortDriver& d) {
+    composite_step(d, port::power_control, cmos::wake_flags,
+                   switch_change(power::wake_on_wwan, arm));
+    commit(d);
+  });
+}
+
+// The wake time is stored whatever `arm` is, also when the event is disarmed.
+void Wake_On_RTC_Switch_Setting(int arm, unsigned char hour, unsigned char minute) {
+  locked([=](PortDriver& d) {
+    composite_step(d, port::power_control, cmos::wake_flags,
+                   switch_change(power::wake_on_rtc, arm));
+    d.guarded_out(port::wake_hour, hour);
+    d.guarded_out(port::wake_minute, minute);
+    cmos_write(d, cmos::wake_hour, hour);
+    cmos_write(d, cmos::wake_minute, minute);
+    commit(d);
+  });
+}
+
+// Enable bit and delay index are two separate passes over the register and its
+// CMOS mirror; an invalid argument skips only its own pass.
+void Power_On_Delay_Setting(int enable, int index) {
+  locked([=](PortDriver& d) {
+    composite_step(d, port::power_delay, cmos::power_delay,
+                   switch_change(power_delay::on_enable, enable));
+    composite_step(d, port::power_delay, cmos::power_delay,
+                   index_change(power_delay::on_index, index));
+    commit(d);
+  });
+}
+
+void Power_Off_Delay_Setting(int enable, int index) {
+  locked([=](PortDriver& d) {
+    composite_step(d, port::power_delay, cmos::power_delay,
+                   switch_change(power_delay::off_enable, enable));
+    composite_step(d, port::power_delay, cmos::power_delay,
+                   index_change(power_delay::off_index, index));
+    commit(d);
+  });
+}
+
+int Voltage_Get(void) {
+  return locked([](PortDriver& d) {
+    const auto byte = cmos_read(d, cmos::input_voltage);
+    return byte ? (*byte & voltage::type.mask()) >> voltage::type.shift : -1;
+  });
+}
+
+void Voltage_Select_Setting(int index) {
+  locked([index](PortDriver& d) {
+    cmos_modify(d, cmos::input_voltage, index_change(voltage::selection, index));
+  });
+}
+
+// Asks the board for a measurement, gives it 50 ms, and reads the result once:
+// tenths of a volt, returned in millivolts.
+int Voltage_Get_Value(void) {
+  return locked([](PortDriver& d) {
+    if (!d.bound_check()) return -1;
+    const std::uint8_t request = switch_change(voltage::measure, 1)->apply(d.in(port::voltage_measure));
+    d.guarded_out(port::voltage_measure, request);
+    quarnel::platform::sleep_ms(voltage::settle_ms);
+    if (!d.bound_check()) return -1;
+    const int low = d.in(port::voltage_low);
+    if (!d.bound_check()) return -1;
+    const int high = d.in(port::voltage_high);
+    return (high * 256 + low) * voltage::millivolts_per_count;
+  });
+}
+
+// Writing the latch bit as 0 clears it; the other bits go back as read.
+void MCU_GPIO_PANIC_Status_Clear(void) {
+  locked([](PortDriver& d) { modify_register(d, port::mcu_gpio, switch_change(mcu::panic, 0)); });
+}
+
+}  // extern "C"
