@@ -24,3 +24,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Google Benchmark for the Windows builds comes as sources.
+"$(dirname "${BASH_SOURCE[0]}")/fetch-benchmark.sh"
