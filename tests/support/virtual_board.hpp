@@ -21,7 +21,10 @@ namespace quarnel::test {
   X(VBoard_SetMeasurementTime) X(VBoard_WatchdogRestarts) X(VBoard_WatchdogExpired)   \
   X(VBoard_CommitCount) X(VBoard_LastCommitGapNs) X(VBoard_MeasurementCount)          \
   X(VBoard_TraceCount) X(VBoard_TraceDropped) X(VBoard_TraceGet) X(VBoard_TraceClear) \
-  X(VBoard_ViolationCount) X(VBoard_ViolationGet) X(VBoard_ViolationsClear)
+  X(VBoard_ViolationCount) X(VBoard_ViolationGet) X(VBoard_ViolationsClear)          \
+  X(VBoard_SetSmbusClockHz) X(VBoard_SmbusTransferNs) X(VBoard_SmbusTransfers)        \
+  X(VBoard_SetSmbusFaults) X(VBoard_SetAccelRegister) X(VBoard_GetAccelRegister)      \
+  X(VBoard_SetAxes) X(VBoard_SetTemperature)
 
 class VirtualBoard {
  public:

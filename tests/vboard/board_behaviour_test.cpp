@@ -215,8 +215,8 @@ TEST_F(BoardBehaviour, CommitSequenceOutOfOrderIsAViolation) {
 }
 
 TEST_F(BoardBehaviour, PeeksAnswerOnlyForBoardRegistersAndCmosBytes) {
-  EXPECT_EQ(VBoard_GetRegister(0xE000), -1);
-  EXPECT_EQ(VBoard_SetRegister(0xA35, 1), -1);
+  EXPECT_EQ(VBoard_GetRegister(0xE001), -1);
+  EXPECT_EQ(VBoard_SetRegister(0xA34, 1), -1);
   EXPECT_EQ(VBoard_SetRegister(0xEE0, 0xF3), 0);
   EXPECT_EQ(VBoard_GetRegister(0xEE0), 0xF3);
   EXPECT_EQ(VBoard_SetCmos(128, 1), -1);

@@ -35,13 +35,13 @@ TEST_F(DriverEntries, WriteStoresTheLowByteOfTheValue) {
 }
 
 TEST_F(DriverEntries, PortsAbove0x8000ArriveNegativeAndAreTakenUnsigned) {
-  EXPECT_EQ(Inp32(static_cast<short>(0xE000)), 0xFF);  // nothing decodes it: floats high
+  EXPECT_EQ(Inp32(static_cast<short>(0xE001)), 0xFF);  // nothing decodes it: floats high
   Out32(static_cast<short>(0xFFFF), 0x12);
 
   ASSERT_EQ(VBoard_TraceCount(), 2u);
   VBoardAccess a{};
   ASSERT_EQ(VBoard_TraceGet(0, &a), 0);
-  EXPECT_EQ(a.port, 0xE000);
+  EXPECT_EQ(a.port, 0xE001);
   EXPECT_EQ(a.kind, 'R');
   ASSERT_EQ(VBoard_TraceGet(1, &a), 0);
   EXPECT_EQ(a.port, 0xFFFF);
@@ -50,7 +50,7 @@ TEST_F(DriverEntries, PortsAbove0x8000ArriveNegativeAndAreTakenUnsigned) {
 
   const auto v = violations();
   ASSERT_EQ(v.size(), 2u);
-  EXPECT_NE(v[0].find("0xE000"), std::string::npos) << v[0];
+  EXPECT_NE(v[0].find("0xE001"), std::string::npos) << v[0];
   EXPECT_NE(v[0].find("outside"), std::string::npos) << v[0];
   EXPECT_NE(v[1].find("0xFFFF"), std::string::npos) << v[1];
 }

@@ -10,7 +10,7 @@ namespace {
 
 // One step of a case: a kit access or a preparation that the board does not check.
 struct Step {
-  enum Kind { Read, Write, SetRegister, SetCmos, LongMeasurement, NotOpen } kind;
+  enum Kind { Read, Write, SetRegister, SetCmos, LongMeasurement, NotOpen, SlowSmbus, StuckSmbus } kind;
   std::uint16_t port = 0;  // port, or CMOS byte for SetCmos
   std::uint8_t value = 0;
 };
@@ -34,6 +34,8 @@ void run(const std::vector<Step>& steps) {
       case Step::SetCmos: VBoard_SetCmos(static_cast<std::uint8_t>(s.port), s.value); break;
       case Step::LongMeasurement: VBoard_SetMeasurementTime(60'000); break;
       case Step::NotOpen: VBoard_SetDriverOpen(0); break;
+      case Step::SlowSmbus: VBoard_SetSmbusClockHz(1); break;  // transfers take seconds
+      case Step::StuckSmbus: VBoard_SetSmbusFaults(VBOARD_SMBUS_BUSY_STUCK); break;
     }
   }
 }
@@ -42,13 +44,17 @@ constexpr auto R = Step::Read;
 constexpr auto W = Step::Write;
 constexpr auto S = Step::SetRegister;
 constexpr auto C = Step::SetCmos;
+constexpr Step kSlow{Step::SlowSmbus};
+constexpr Step kReadAddress{W, 0xE004, 0x3B};
+constexpr Step kWriteAddress{W, 0xE004, 0x3A};
+constexpr Step kByteData{W, 0xE002, 0x48};
+constexpr Step kWordData{W, 0xE002, 0x4C};
 
 const Case kCases[] = {
     // The register map.
     {"read outside the map", {{R, 0x1234}}, "read 0xFF from 0x1234", "outside"},
     {"write outside the map", {{W, 0x80, 1}}, "write 0x01 to 0x80", "outside"},
-    {"SMBus port not yet mapped", {{R, 0xE000}}, "from 0xE000", "outside"},
-    {"hardware monitor port not yet mapped", {{W, 0xA35, 0x40}}, "to 0xA35", "outside"},
+    {"SMBus offset 1 is not decoded", {{R, 0xE001}}, "from 0xE001", "outside"},
     // Access direction.
     {"write board status", {{W, 0xEE0, 0x5A}}, "write 0x5A to 0xEE0 (board status)", "read-only"},
     {"write GPIO inputs", {{W, 0xED1, 0x00}}, "to 0xED1", "read-only"},
@@ -57,6 +63,11 @@ const Case kCases[] = {
     {"read commit", {{R, 0xEE9}}, "from 0xEE9", "write-only"},
     {"read wake hour", {{R, 0xEEE}}, "from 0xEEE", "write-only"},
     {"read wake minute", {{R, 0xEEF}}, "from 0xEEF", "write-only"},
+    {"read SMBus host control", {{R, 0xE002}}, "from 0xE002 (SMBus host control)", "write-only"},
+    {"read SMBus host command", {{R, 0xE003}}, "from 0xE003", "write-only"},
+    {"read SMBus slave address", {{R, 0xE004}}, "from 0xE004", "write-only"},
+    {"read monitor index", {{R, 0xA35}}, "from 0xA35 (monitor index)", "write-only"},
+    {"write monitor data", {{W, 0xA36, 0x00}}, "to 0xA36", "read-only"},
     // Owned bits relative to the last read.
     {"serial mode: owned bit", {{R, 0xED4}, {W, 0xED4, 0x01}}, nullptr, nullptr},
     {"serial mode: foreign bit", {{R, 0xED4}, {W, 0xED4, 0x03}}, "to 0xED4", "does not own"},
@@ -95,6 +106,28 @@ const Case kCases[] = {
     {"CMOS last read is per byte",
      {{C, 0x47, 0xC1}, {W, 0x70, 0x46}, {R, 0x71}, {W, 0x70, 0x47}, {R, 0x71}, {W, 0x70, 0x46}, {W, 0x71, 0x30}},
      nullptr, nullptr},
+    // Hardware monitor.
+    {"monitor data unselected", {{R, 0xA36}}, "from 0xA36 (monitor data)", "no monitor register selected"},
+    {"monitor data selected", {{W, 0xA35, 0x29}, {R, 0xA36}}, nullptr, nullptr},
+    // SMBus host controller.
+    {"SMBus host control value", {{W, 0xE002, 0x40}}, "write 0x40 to 0xE002", "only 0x48"},
+    {"SMBus start while busy", {kSlow, kReadAddress, kByteData, kWordData}, "write 0x4C to 0xE002", "busy"},
+    {"SMBus address while busy", {kSlow, kReadAddress, kByteData, kReadAddress}, "write 0x3B to 0xE004", "busy"},
+    {"SMBus command while busy", {kSlow, kReadAddress, kByteData, {W, 0xE003, 0x32}}, "to 0xE003", "busy"},
+    {"SMBus data while busy", {kSlow, kReadAddress, kByteData, {W, 0xE006, 0x00}}, "to 0xE006", "busy"},
+    {"SMBus address while stuck busy", {{Step::StuckSmbus}, kReadAddress}, "to 0xE004", "busy"},
+    {"SMBus status cleared while busy", {kSlow, kReadAddress, kByteData, {W, 0xE000, 0xFF}}, nullptr, nullptr},
+    {"SMBus data read while running", {kSlow, kReadAddress, kByteData, {R, 0xE005}}, "from 0xE005", "while a transfer runs"},
+    {"SMBus status read while running", {kSlow, kReadAddress, kByteData, {R, 0xE000}}, nullptr, nullptr},
+    // The accelerometer's registers, as transfers reach them.
+    {"accelerometer identification read", {kReadAddress, {W, 0xE003, 0x00}, kByteData}, nullptr, nullptr},
+    {"accelerometer reserved read", {kReadAddress, {W, 0xE003, 0x1C}, kByteData}, "write 0x48 to 0xE002", "reads reserved accelerometer register 0x1C"},
+    {"accelerometer word read into reserved", {kReadAddress, {W, 0xE003, 0x00}, kWordData}, "write 0x4C to 0xE002", "register 0x01"},
+    {"accelerometer axis word read", {kReadAddress, {W, 0xE003, 0x36}, kWordData}, nullptr, nullptr},
+    {"accelerometer configuration write", {kWriteAddress, {W, 0xE003, 0x2D}, {W, 0xE005, 0x08}, kByteData}, nullptr, nullptr},
+    {"accelerometer read-only write", {kWriteAddress, {W, 0xE003, 0x39}, kByteData}, "to 0xE002", "writes read-only accelerometer register 0x39"},
+    {"accelerometer reserved write", {kWriteAddress, {W, 0xE003, 0x10}, kByteData}, "to 0xE002", "writes reserved accelerometer register 0x10"},
+    {"no device at the address", {{W, 0xE004, 0x51}, {W, 0xE003, 0x10}, kByteData}, nullptr, nullptr},
     // Driver state.
     {"read while not open", {{Step::NotOpen}, {R, 0xED2}}, "from 0xED2", "not open"},
     {"write while not open", {{Step::NotOpen}, {W, 0xED2, 1}}, "to 0xED2", "not open"},

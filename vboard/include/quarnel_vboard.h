@@ -6,7 +6,8 @@
  * it unchanged. Behind those entries it models the board controller registers, the
  * 128 bytes of battery-backed CMOS memory, and the board's own behaviour: status and
  * input bits that only the board sets, the watchdog restart on read, the voltage
- * measurement, the panic latch and the commit register.
+ * measurement, the panic latch and the commit register. It also models the SMBus host
+ * controller with the accelerometer behind it, and the hardware monitor.
  *
  * For tests and tools it also exports the control interface below: set the board's
  * inputs, look at registers and CMOS without disturbing them, read the trace of every
@@ -89,6 +90,56 @@ VBOARD_API void VBoard_SetMeasuredVoltage(uint16_t tenths);
 /* How long a measurement takes, in milliseconds (default 10): until it is done,
  * 0xED5 bit 0 reads 1 and 0xEDA/0xEDB still hold the previous result. */
 VBOARD_API void VBoard_SetMeasurementTime(uint32_t ms);
+
+/* ---- SMBus host controller (ports 0xE000-0xE006) and the accelerometer ----------
+ * A write of 0x48 (byte data) or 0x4C (word data) to host control 0xE002 starts a
+ * transfer with the slave address byte, command and data written before it. While
+ * it runs, host status 0xE000 bit 0 (busy) reads 1; then busy clears and bit 1
+ * (done) sets together with the outcome's error bits: bit 2 device error (no device
+ * answered: any address other than the accelerometer's, 0x1D), bit 3 bus error,
+ * bit 4 failed. Status bits are cleared by writing 1 to them; busy follows the
+ * transfer only. VBoard_SetRegister on 0xE000 sets the done and error bits. The
+ * board records a violation for a host control value other than 0x48 or 0x4C, a
+ * start, or a write of address, command or data, while the controller is busy, a read
+ * of host data while a transfer runs, and a transfer that reads a reserved
+ * accelerometer register (0x01-0x1C) or writes a reserved or read-only one (0x00,
+ * 0x2B, 0x30, 0x32-0x37, 0x39); such a write changes nothing. */
+
+/* The bus clock that transfers started from now on run at, in hertz (default 100000).
+ * 0 makes transfers finish at once. */
+VBOARD_API void VBoard_SetSmbusClockHz(uint32_t hz);
+/* How long the transfer that `control` starts towards slave address byte
+ * `address_byte` takes at the current bus clock, in nanoseconds: one bit time for
+ * start, repeated start and stop, nine for each byte with its acknowledge; an address
+ * nobody acknowledges ends the transfer after it. 0 for a value that starts nothing. */
+VBOARD_API uint64_t VBoard_SmbusTransferNs(uint8_t control, uint8_t address_byte);
+/* Transfers started since reset. */
+VBOARD_API uint32_t VBoard_SmbusTransfers(void);
+
+/* Faults of the host controller, any combination; each holds until a later call
+ * leaves it out (0 clears them all). */
+#define VBOARD_SMBUS_BUSY_STUCK 0x01u     /* status reads busy even when idle */
+#define VBOARD_SMBUS_NEVER_FINISHES 0x02u /* a transfer stays busy; once cleared, it ends */
+#define VBOARD_SMBUS_NO_DONE 0x04u        /* transfers end without setting done */
+#define VBOARD_SMBUS_DEVICE_ERROR 0x08u   /* transfers end with device error */
+#define VBOARD_SMBUS_BUS_ERROR 0x10u      /* transfers end with bus error */
+#define VBOARD_SMBUS_FAILED 0x20u         /* transfers end with failed */
+/* A transfer ending with an error bit neither reads nor writes the device. */
+VBOARD_API void VBoard_SetSmbusFaults(uint32_t faults);
+
+/* The accelerometer's 256 registers, without side effects and for every register,
+ * read-only ones included. Register 0x00 holds 0xE5 after reset, the others 0. */
+VBOARD_API void VBoard_SetAccelRegister(uint8_t reg, uint8_t value);
+VBOARD_API int VBoard_GetAccelRegister(uint8_t reg);
+/* The acceleration the axis data registers 0x32-0x37 report: X low, X high, Y low,
+ * Y high, Z low, Z high, two's complement. */
+VBOARD_API void VBoard_SetAxes(int16_t x, int16_t y, int16_t z);
+
+/* ---- Hardware monitor (index port 0xA35, data port 0xA36) ------------------------
+ * The index port selects one of 256 registers, the data port reads it. Register 0x29
+ * holds the system temperature. VBoard_SetRegister/GetRegister on 0xA36 reach the
+ * selected register. */
+VBOARD_API void VBoard_SetTemperature(uint8_t value);
 
 /* ---- Board behaviour observed --------------------------------------------------- */
 

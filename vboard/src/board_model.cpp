@@ -24,28 +24,30 @@ void trace_append(BoardState& s, std::uint64_t now, std::uint16_t port, std::uin
 }
 
 // One access as the violation texts name it, e.g. "write 0x5A to 0xEE0 (board status)".
+// Only a violation puts it into words, so an access that breaks no rule costs no
+// formatting.
 struct AccessText {
-  char text[64];
+  char kind;  // 'R' or 'W'
+  std::uint16_t port;
+  std::uint8_t value;
 };
 
 AccessText describe(char kind, std::uint16_t port, std::uint8_t value) {
-  const auto slot = slot_of(port);
-  const char* name = slot ? kPorts[*slot].name : "unmapped";
-  AccessText a{};
-  if (kind == 'W') {
-    std::snprintf(a.text, sizeof a.text, "write 0x%02X to 0x%X (%s)", unsigned{value},
-                  unsigned{port}, name);
-  } else {
-    std::snprintf(a.text, sizeof a.text, "read 0x%02X from 0x%X (%s)", unsigned{value},
-                  unsigned{port}, name);
-  }
-  return a;
+  return AccessText{kind, port, value};
 }
 
 void violation(BoardState& s, const AccessText& access, const char* rule) {
   Violations& v = s.violations;
   if (v.count < VBOARD_VIOLATION_CAPACITY) {
-    std::snprintf(v.text[v.count], kViolationTextSize, "%s: %s", access.text, rule);
+    const auto slot = slot_of(access.port);
+    const char* name = slot ? kPorts[*slot].name : "unmapped";
+    if (access.kind == 'W') {
+      std::snprintf(v.text[v.count], kViolationTextSize, "write 0x%02X to 0x%X (%s): %s",
+                    unsigned{access.value}, unsigned{access.port}, name, rule);
+    } else {
+      std::snprintf(v.text[v.count], kViolationTextSize, "read 0x%02X from 0x%X (%s): %s",
+                    unsigned{access.value}, unsigned{access.port}, name, rule);
+    }
   }
   ++v.count;
 }
@@ -151,6 +153,147 @@ void write_commit(BoardState& s, const AccessText& access, std::uint8_t value, s
   }
 }
 
+// ---- Hardware monitor ---------------------------------------------------------------
+
+void write_hwmon_index(BoardState& s, std::uint8_t value) {
+  HardwareMonitor& h = s.machine.hwmon;
+  reg(s, port::kHwmonIndex) = value;
+  h.index = value;
+  h.selected = 1;
+}
+
+// ---- SMBus host controller and the accelerometer behind it --------------------------
+
+bool is_smbus_port(std::uint16_t port) {
+  return port >= port::kSmbusStatus && port <= port::kSmbusData1;
+}
+
+bool smbus_stuck_busy(const BoardState& s) {
+  return (s.machine.smbus_faults.bits & VBOARD_SMBUS_BUSY_STUCK) != 0;
+}
+
+// Busy as the kit sees it: a transfer on the wire, or a controller stuck busy.
+bool smbus_busy(const BoardState& s) { return s.machine.smbus.running != 0 || smbus_stuck_busy(s); }
+
+std::uint8_t smbus_status(BoardState& s) {
+  const std::uint8_t r = reg(s, port::kSmbusStatus);
+  return smbus_stuck_busy(s) ? static_cast<std::uint8_t>(r | kSmbusBusy) : r;
+}
+
+// The error bits the faults force on every transfer's outcome.
+std::uint8_t forced_errors(const BoardState& s) {
+  const std::uint32_t f = s.machine.smbus_faults.bits;
+  std::uint8_t bits = 0;
+  if ((f & VBOARD_SMBUS_DEVICE_ERROR) != 0) bits |= kSmbusDeviceError;
+  if ((f & VBOARD_SMBUS_BUS_ERROR) != 0) bits |= kSmbusBusError;
+  if ((f & VBOARD_SMBUS_FAILED) != 0) bits |= kSmbusFailed;
+  return bits;
+}
+
+bool addresses_accelerometer(std::uint8_t address_byte) {
+  return (address_byte >> 1) == kAccelAddress;
+}
+
+// The device registers a transfer reaches: the command register, and the next one
+// for a word (wrapping after 0xFF).
+struct Reach {
+  std::uint8_t first;
+  std::uint8_t count;
+};
+
+Reach reach(std::uint8_t control, std::uint8_t command) {
+  return Reach{command, static_cast<std::uint8_t>(control == kSmbusStartWordData ? 2 : 1)};
+}
+
+// The kit reads no reserved accelerometer register and writes only configuration and
+// plain registers.
+void check_accelerometer_access(BoardState& s, const AccessText& access, const SmbusTransfer& t) {
+  const bool read = (t.address & kSmbusRead) != 0;
+  const Reach r = reach(t.control, t.command);
+  for (std::uint8_t i = 0; i < r.count; ++i) {
+    const auto n = static_cast<std::uint8_t>(r.first + i);
+    const AccelRegister kind = accel_register(n);
+    const char* what = nullptr;
+    if (kind == AccelRegister::kReserved) {
+      what = read ? "reads reserved accelerometer register" : "writes reserved accelerometer register";
+    } else if (!read && kind == AccelRegister::kReadOnly) {
+      what = "writes read-only accelerometer register";
+    }
+    if (what != nullptr) {
+      char rule[96];
+      std::snprintf(rule, sizeof rule, "%s 0x%02X", what, unsigned{n});
+      violation(s, access, rule);
+    }
+  }
+}
+
+void smbus_start(BoardState& s, const AccessText& access, std::uint8_t control, std::uint64_t now) {
+  Machine& m = s.machine;
+  SmbusTransfer& t = m.smbus;
+  t.running = 1;
+  t.control = control;
+  t.address = reg(s, port::kSmbusAddress);
+  t.command = reg(s, port::kSmbusCommand);
+  t.data0 = reg(s, port::kSmbusData0);
+  t.data1 = reg(s, port::kSmbusData1);
+  t.start_ns = now;
+  t.duration_ns = smbus_transfer_ns(m.smbus_clock_hz, control, t.address);
+  ++m.smbus_transfers;
+  std::uint8_t& status = reg(s, port::kSmbusStatus);
+  status = static_cast<std::uint8_t>(status | kSmbusBusy);
+  if (addresses_accelerometer(t.address)) check_accelerometer_access(s, access, t);
+}
+
+// The end of a transfer: the device is read or written unless the transfer failed,
+// busy clears, done sets (unless the done bit is made to stay away) together with
+// the outcome's error bits.
+void smbus_finish(BoardState& s) {
+  Machine& m = s.machine;
+  SmbusTransfer& t = m.smbus;
+  t.running = 0;
+  std::uint8_t outcome = forced_errors(s);
+  if (!addresses_accelerometer(t.address)) outcome |= kSmbusDeviceError;
+  if (outcome == 0) {
+    const Reach r = reach(t.control, t.command);
+    const std::uint8_t data[2] = {t.data0, t.data1};
+    for (std::uint8_t i = 0; i < r.count; ++i) {
+      const auto n = static_cast<std::uint8_t>(r.first + i);
+      if ((t.address & kSmbusRead) != 0) {
+        reg(s, i == 0 ? port::kSmbusData0 : port::kSmbusData1) = m.accel.reg[n];
+      } else if (accel_register(n) == AccelRegister::kReadWrite) {
+        m.accel.reg[n] = data[i];
+      }
+    }
+  }
+  if ((m.smbus_faults.bits & VBOARD_SMBUS_NO_DONE) == 0) outcome |= kSmbusDone;
+  std::uint8_t& status = reg(s, port::kSmbusStatus);
+  status = static_cast<std::uint8_t>((status & ~kSmbusBusy) | outcome);
+}
+
+void smbus_write(BoardState& s, const AccessText& access, std::uint16_t port, std::uint8_t value,
+                 std::uint64_t now) {
+  std::uint8_t& r = reg(s, port);
+  if (port == port::kSmbusStatus) {
+    // Write 1 to clear; busy is not the kit's to clear, bits 5-7 are not decoded.
+    const auto cleared = static_cast<std::uint8_t>(value & kSmbusStatusBits & ~kSmbusBusy);
+    r = static_cast<std::uint8_t>(r & ~cleared);
+    return;
+  }
+  if (port == port::kSmbusControl) {
+    r = value;
+    if (value != kSmbusStartByteData && value != kSmbusStartWordData) {
+      violation(s, access, "only 0x48 (byte data) or 0x4C (word data) may be written");
+    } else if (smbus_busy(s)) {
+      violation(s, access, "transfer started while the controller is busy");
+    } else {
+      smbus_start(s, access, value, now);
+    }
+    return;
+  }
+  if (smbus_busy(s)) violation(s, access, "written while the controller is busy");
+  r = value;
+}
+
 // A write to an ordinary register slot, after the read-modify-write checks.
 void store_register(BoardState& s, std::size_t slot_index, std::uint8_t value,
                     const AccessText& access, std::uint64_t now) {
@@ -187,8 +330,28 @@ void store_register(BoardState& s, std::size_t slot_index, std::uint8_t value,
 
 // ---- Timed behaviour -------------------------------------------------------------
 
+std::uint64_t smbus_transfer_ns(std::uint32_t clock_hz, std::uint8_t control,
+                                std::uint8_t address_byte) {
+  if (clock_hz == 0) return 0;
+  if (control != kSmbusStartByteData && control != kSmbusStartWordData) return 0;
+  // Each byte is 8 bits and an acknowledge; start, repeated start and stop take one
+  // bit time each. An address nobody acknowledges ends the transfer right after it.
+  constexpr std::uint64_t kByte = 9;
+  const std::uint64_t data_bytes = control == kSmbusStartWordData ? 2 : 1;
+  std::uint64_t bits = 1 + kByte + 1;  // start, address, stop
+  if (addresses_accelerometer(address_byte)) {
+    bits += kByte + data_bytes * kByte;                               // command, data
+    if ((address_byte & kSmbusRead) != 0) bits += 1 + kByte;          // repeated start, address
+  }
+  return bits * kNsPerSecond / clock_hz;
+}
+
 void advance(BoardState& s, std::uint64_t now) {
   Machine& m = s.machine;
+  if (m.smbus.running != 0 && (m.smbus_faults.bits & VBOARD_SMBUS_NEVER_FINISHES) == 0 &&
+      now - m.smbus.start_ns >= m.smbus.duration_ns) {
+    smbus_finish(s);
+  }
   if (m.measuring != 0 && now - m.measurement_start_ns >= m.measurement_ns) {
     m.measuring = 0;
     reg(s, port::kVoltageLow) = static_cast<std::uint8_t>(m.measuring_voltage & 0xFF);
@@ -221,7 +384,15 @@ std::uint8_t port_read(BoardState& s, std::uint16_t port, std::uint64_t now) {
     value = m.cmos[m.cmos_index];
     m.cmos_last_read[m.cmos_index] = value;
     m.cmos_read_since_reset[m.cmos_index] = 1;
+  } else if (port == port::kHwmonData) {
+    value = m.hwmon.reg[m.hwmon.index];
+    if (m.hwmon.selected == 0) rule = "no monitor register selected through 0xA35 since reset";
+  } else if (port == port::kSmbusStatus) {
+    value = smbus_status(s);
   } else {
+    if ((port == port::kSmbusData0 || port == port::kSmbusData1) && m.smbus.running != 0) {
+      rule = "host data read while a transfer runs";
+    }
     value = m.reg[*slot_index];
     m.reg_last_read[*slot_index] = value;
     m.reg_read_since_reset[*slot_index] = 1;
@@ -265,6 +436,14 @@ void port_write(BoardState& s, std::uint16_t port, std::uint8_t value, std::uint
     write_cmos_data(s, access, value);
     return;
   }
+  if (port == port::kHwmonIndex) {
+    write_hwmon_index(s, value);
+    return;
+  }
+  if (is_smbus_port(port)) {
+    smbus_write(s, access, port, value, now);
+    return;
+  }
   if (m.reg_read_since_reset[*slot_index] != 0) {
     check_against_last_read(s, access, m.reg_last_read[*slot_index], value, p.owned, p.set_only,
                             p.clear_only);
@@ -278,6 +457,8 @@ int peek_register(BoardState& s, std::uint16_t port, std::uint64_t now) {
   advance(s, now);
   const auto slot_index = slot_of(port);
   if (!slot_index) return -1;
+  if (port == port::kSmbusStatus) return smbus_status(s);
+  if (port == port::kHwmonData) return s.machine.hwmon.reg[s.machine.hwmon.index];
   return s.machine.reg[*slot_index];
 }
 
@@ -287,6 +468,15 @@ int poke_register(BoardState& s, std::uint16_t port, std::uint8_t value, std::ui
   if (!slot_index) return -1;
   std::uint8_t& r = s.machine.reg[*slot_index];
   if (port == port::kWatchdog) note_watchdog_write(s, r, value, now);
+  if (port == port::kHwmonData) {
+    s.machine.hwmon.reg[s.machine.hwmon.index] = value;
+    return 0;
+  }
+  if (port == port::kSmbusStatus) {
+    // Busy keeps following the transfer; the other bits are set as given.
+    r = static_cast<std::uint8_t>((value & ~kSmbusBusy) | (r & kSmbusBusy));
+    return 0;
+  }
   r = value;
   return 0;
 }

@@ -11,8 +11,15 @@
 
 namespace vboard {
 
-// Brings the timed behaviour up to `now`: finishes a measurement whose time has
-// passed and latches an expired watchdog. Every access and peek calls it first.
+// How long the SMBus host controller takes for the transfer that host control value
+// `control` starts towards slave address byte `address_byte`, on a bus clocked at
+// `clock_hz` (0: no time at all). 0 for a value that starts nothing.
+std::uint64_t smbus_transfer_ns(std::uint32_t clock_hz, std::uint8_t control,
+                                std::uint8_t address_byte);
+
+// Brings the timed behaviour up to `now`: finishes a measurement or an SMBus transfer
+// whose time has passed and latches an expired watchdog. Every access and peek calls
+// it first.
 void advance(BoardState& s, std::uint64_t now);
 
 // A kit access through the driver entries: checked, traced and with side effects.

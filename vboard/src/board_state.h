@@ -19,9 +19,42 @@
 namespace vboard {
 
 inline constexpr std::uint32_t kBoardMagic = 0x44425651;  // "QVBD" in memory order
-inline constexpr std::uint32_t kBoardLayoutVersion = 1;
+inline constexpr std::uint32_t kBoardLayoutVersion = 2;
 inline constexpr std::uint64_t kDefaultMeasurementNs = 10'000'000;  // 10 ms
+inline constexpr std::uint32_t kDefaultSmbusClockHz = 100'000;  // standard-mode SMBus
 inline constexpr std::size_t kViolationTextSize = 192;  // access (64) + rule (96) + separator
+
+// The SMBus host controller's transfer on the wire. Its registers live in
+// Machine::reg like every other port; what a transfer needs is latched when it
+// starts, so later writes cannot change a transfer under way.
+struct SmbusTransfer {
+  std::uint8_t running = 0;   // started, not yet finished
+  std::uint8_t control = 0;   // the host control value that started it
+  std::uint8_t address = 0;   // slave address byte, bit 0 the direction
+  std::uint8_t command = 0;   // device register
+  std::uint8_t data0 = 0;     // host data for a write
+  std::uint8_t data1 = 0;
+  std::uint8_t pad[2]{};
+  std::uint64_t start_ns = 0;
+  std::uint64_t duration_ns = 0;
+};
+
+// The faults a test can make the SMBus host controller show; VBOARD_SMBUS_* bits.
+struct SmbusFaults {
+  std::uint32_t bits = 0;
+  std::uint32_t pad = 0;
+};
+
+struct Accelerometer {
+  std::uint8_t reg[kAccelSize]{kAccelIdentification};
+};
+
+struct HardwareMonitor {
+  std::uint8_t index = 0;     // register selected through the index port
+  std::uint8_t selected = 0;  // 1 once the kit wrote the index port since reset
+  std::uint8_t pad[6]{};
+  std::uint8_t reg[kHwmonSize]{};
+};
 
 // What VBoard_Reset restores: the board's registers, memory, inputs and the state
 // of its timed behaviour. Value-initialising it gives the power-on state.
@@ -57,13 +90,12 @@ struct Machine {
   std::uint32_t commit_count = 0;
   std::uint32_t measurement_count = 0;
 
-  // Reserved for the SMBus host controller, ports 0xE000-0xE006: its seven
-  // registers, the transaction in progress and the devices behind it.
-  std::uint8_t smbus_reserved[256]{};
-  // Reserved for the hardware monitor behind index port 0xA35 / data port 0xA36:
-  // the selected index and its 256 registers.
-  std::uint8_t hwmon_index_reserved[8]{};
-  std::uint8_t hwmon_reserved[256]{};
+  std::uint32_t smbus_clock_hz = kDefaultSmbusClockHz;  // 0: transfers take no time
+  std::uint32_t smbus_transfers = 0;  // transfers started since reset
+  SmbusTransfer smbus{};
+  SmbusFaults smbus_faults{};
+  Accelerometer accel{};
+  HardwareMonitor hwmon{};
 };
 
 // The most recent port accesses, oldest at `next - count`.

@@ -157,6 +157,70 @@ void VBoard_SetMeasurementTime(uint32_t ms) {
   vboard::advance(s, now_ns());
 }
 
+// ---- SMBus host controller and accelerometer --------------------------------------
+
+void VBoard_SetSmbusClockHz(uint32_t hz) {
+  auto& s = board();
+  BoardLock lock(s);
+  vboard::advance(s, now_ns());
+  s.machine.smbus_clock_hz = hz;
+}
+
+uint64_t VBoard_SmbusTransferNs(uint8_t control, uint8_t address_byte) {
+  auto& s = board();
+  BoardLock lock(s);
+  return vboard::smbus_transfer_ns(s.machine.smbus_clock_hz, control, address_byte);
+}
+
+uint32_t VBoard_SmbusTransfers(void) {
+  auto& s = board();
+  BoardLock lock(s);
+  return s.machine.smbus_transfers;
+}
+
+void VBoard_SetSmbusFaults(uint32_t faults) {
+  auto& s = board();
+  BoardLock lock(s);
+  const auto now = now_ns();
+  vboard::advance(s, now);
+  s.machine.smbus_faults.bits = faults;
+  vboard::advance(s, now);  // a transfer held on the wire may end now
+}
+
+void VBoard_SetAccelRegister(uint8_t reg, uint8_t value) {
+  auto& s = board();
+  BoardLock lock(s);
+  vboard::advance(s, now_ns());
+  s.machine.accel.reg[reg] = value;
+}
+
+int VBoard_GetAccelRegister(uint8_t reg) {
+  auto& s = board();
+  BoardLock lock(s);
+  vboard::advance(s, now_ns());
+  return s.machine.accel.reg[reg];
+}
+
+void VBoard_SetAxes(int16_t x, int16_t y, int16_t z) {
+  auto& s = board();
+  BoardLock lock(s);
+  vboard::advance(s, now_ns());
+  std::uint8_t* data = s.machine.accel.reg + vboard::kAccelAxisData;
+  for (const int16_t axis : {x, y, z}) {
+    const auto bits = static_cast<std::uint16_t>(axis);
+    *data++ = static_cast<std::uint8_t>(bits & 0xFF);
+    *data++ = static_cast<std::uint8_t>(bits >> 8);
+  }
+}
+
+// ---- Hardware monitor ----------------------------------------------------------------------
+
+void VBoard_SetTemperature(uint8_t value) {
+  auto& s = board();
+  BoardLock lock(s);
+  s.machine.hwmon.reg[vboard::kHwmonSysTemp] = value;
+}
+
 // ---- Behaviour observed -----------------------------------------------------------------
 
 uint32_t VBoard_WatchdogRestarts(void) {

@@ -4,8 +4,9 @@
 // it, which bits a kit write may change relative to the kit's last read of it (the
 // owned bits), which bits only the board drives, and which owned bits the kit may
 // only set or only clear. The access code in board_model.cpp applies these rules
-// generically; the few registers with behaviour of their own (CMOS, measurement,
-// panic latch, watchdog, commit) add to it there.
+// generically; the registers with behaviour of their own (CMOS, measurement, panic
+// latch, watchdog, commit, the SMBus host controller and the hardware monitor) add
+// to it there.
 #pragma once
 
 #include <array>
@@ -44,6 +45,16 @@ inline constexpr std::uint16_t kStatus = 0xEE0;
 inline constexpr std::uint16_t kWatchdog = 0xEE5;
 inline constexpr std::uint16_t kCommit = 0xEE9;
 inline constexpr std::uint16_t kCanControl = 0xEEA;
+// Hardware monitor: index and data port of its 256 registers.
+inline constexpr std::uint16_t kHwmonIndex = 0xA35;
+inline constexpr std::uint16_t kHwmonData = 0xA36;
+// SMBus host controller; 0xE001 is not decoded.
+inline constexpr std::uint16_t kSmbusStatus = 0xE000;
+inline constexpr std::uint16_t kSmbusControl = 0xE002;
+inline constexpr std::uint16_t kSmbusCommand = 0xE003;
+inline constexpr std::uint16_t kSmbusAddress = 0xE004;
+inline constexpr std::uint16_t kSmbusData0 = 0xE005;
+inline constexpr std::uint16_t kSmbusData1 = 0xE006;
 }  // namespace port
 
 // 0xED5 bit 0: start a measurement / measurement running.
@@ -65,7 +76,24 @@ inline constexpr std::uint8_t kCommitSecond = 0x55;
 // 0xEEA bit 4: CAN data link active.
 inline constexpr std::uint8_t kCanDataLink = 0x10;
 
-// The owned bits of 0x71 depend on the selected CMOS byte; see kCmosBytes.
+// 0xE000 SMBus host status. Each bit is cleared by writing 1 to it; busy follows the
+// transfer on the wire and does not clear that way.
+inline constexpr std::uint8_t kSmbusBusy = 0x01;
+inline constexpr std::uint8_t kSmbusDone = 0x02;
+inline constexpr std::uint8_t kSmbusDeviceError = 0x04;
+inline constexpr std::uint8_t kSmbusBusError = 0x08;
+inline constexpr std::uint8_t kSmbusFailed = 0x10;
+inline constexpr std::uint8_t kSmbusErrors = kSmbusDeviceError | kSmbusBusError | kSmbusFailed;
+inline constexpr std::uint8_t kSmbusStatusBits = kSmbusBusy | kSmbusDone | kSmbusErrors;
+// 0xE002 SMBus host control: bit 6 starts, bits 4-2 select the protocol.
+inline constexpr std::uint8_t kSmbusStartByteData = 0x48;
+inline constexpr std::uint8_t kSmbusStartWordData = 0x4C;
+// 0xE004: 7-bit slave address in bits 7-1, bit 0 set for a read.
+inline constexpr std::uint8_t kSmbusRead = 0x01;
+
+// The owned bits of 0x71 depend on the selected CMOS byte; see kCmosBytes. The SMBus
+// host registers and the hardware monitor index are the kit's to write whole; their
+// rules are in board_model.cpp.
 inline constexpr std::array kPorts{
     //       port                 name                   access      owned board  set   clear
     PortInfo{port::kCmosIndex,    "CMOS index",          kWrite,     0xFF, 0x00, 0x00, 0x00},
@@ -87,6 +115,14 @@ inline constexpr std::array kPorts{
     PortInfo{port::kCanControl,   "CAN control",         kReadWrite, 0x0A, 0x10, 0x00, 0x00},
     PortInfo{0xEEE,               "wake hour",           kWrite,     0xFF, 0x00, 0x00, 0x00},
     PortInfo{0xEEF,               "wake minute",         kWrite,     0xFF, 0x00, 0x00, 0x00},
+    PortInfo{port::kHwmonIndex,   "monitor index",       kWrite,     0xFF, 0x00, 0x00, 0x00},
+    PortInfo{port::kHwmonData,    "monitor data",        kRead,      0x00, 0xFF, 0x00, 0x00},
+    PortInfo{port::kSmbusStatus,  "SMBus host status",   kReadWrite, 0xFF, 0x00, 0x00, 0x00},
+    PortInfo{port::kSmbusControl, "SMBus host control",  kWrite,     0xFF, 0x00, 0x00, 0x00},
+    PortInfo{port::kSmbusCommand, "SMBus host command",  kWrite,     0xFF, 0x00, 0x00, 0x00},
+    PortInfo{port::kSmbusAddress, "SMBus slave address", kWrite,     0xFF, 0x00, 0x00, 0x00},
+    PortInfo{port::kSmbusData0,   "SMBus host data 0",   kReadWrite, 0xFF, 0x00, 0x00, 0x00},
+    PortInfo{port::kSmbusData1,   "SMBus host data 1",   kReadWrite, 0xFF, 0x00, 0x00, 0x00},
 };
 inline constexpr std::size_t kRegisterCount = kPorts.size();
 
@@ -126,6 +162,60 @@ constexpr std::optional<std::uint8_t> cmos_owned(std::uint8_t index) {
   }
   return std::nullopt;
 }
+
+// The hardware monitor's register that holds the system temperature.
+inline constexpr std::size_t kHwmonSize = 256;
+inline constexpr std::uint8_t kHwmonSysTemp = 0x29;
+
+// ---- The accelerometer behind the SMBus host controller ------------------------
+
+inline constexpr std::uint8_t kAccelAddress = 0x1D;  // 7-bit slave address
+inline constexpr std::size_t kAccelSize = 256;
+inline constexpr std::uint8_t kAccelIdentification = 0xE5;  // register 0x00
+inline constexpr std::uint8_t kAccelAxisData = 0x32;         // X low, X high, Y.., Z..
+
+// How the kit may use an accelerometer register: reserved ones not at all, read-only
+// ones (identification, status, axis data) only read. A write that reaches a
+// read-only register changes nothing.
+enum class AccelRegister : std::uint8_t { kReserved, kReadOnly, kReadWrite };
+
+struct AccelRange {
+  std::uint8_t first;
+  std::uint8_t last;
+  AccelRegister kind;
+};
+
+inline constexpr std::array kAccelRanges{
+    AccelRange{0x00, 0x00, AccelRegister::kReadOnly},   // identification
+    AccelRange{0x01, 0x1C, AccelRegister::kReserved},
+    AccelRange{0x1D, 0x2A, AccelRegister::kReadWrite},  // configuration
+    AccelRange{0x2B, 0x2B, AccelRegister::kReadOnly},   // status
+    AccelRange{0x2C, 0x2F, AccelRegister::kReadWrite},  // configuration, 0x2D power mode
+    AccelRange{0x30, 0x30, AccelRegister::kReadOnly},   // status
+    AccelRange{0x31, 0x31, AccelRegister::kReadWrite},  // configuration
+    AccelRange{0x32, 0x37, AccelRegister::kReadOnly},   // axis data
+    AccelRange{0x38, 0x38, AccelRegister::kReadWrite},  // configuration
+    AccelRange{0x39, 0x39, AccelRegister::kReadOnly},   // status
+    AccelRange{0x3A, 0xFF, AccelRegister::kReadWrite},
+};
+
+constexpr AccelRegister accel_register(std::uint8_t reg) {
+  for (const AccelRange& r : kAccelRanges) {
+    if (reg >= r.first && reg <= r.last) return r.kind;
+  }
+  return AccelRegister::kReserved;
+}
+
+// The ranges cover every register once, in order.
+constexpr bool accel_map_is_consistent() {
+  unsigned next = 0;
+  for (const AccelRange& r : kAccelRanges) {
+    if (r.first != next || r.last < r.first) return false;
+    next = r.last + 1u;
+  }
+  return next == kAccelSize;
+}
+static_assert(accel_map_is_consistent());
 
 // Consistency of the table itself: board-driven bits are never the kit's to store,
 // set-only / clear-only bits are owned ones, and every port appears once.

@@ -1,0 +1,309 @@
+// The SMBus host controller with the accelerometer behind it, and the hardware
+// monitor: transfer outcomes, modelled transfer time, write-1-to-clear status, the
+// faults a test can switch on, and the register maps.
+#include <chrono>
+#include <thread>
+
+#include "vboard_fixture.h"
+
+namespace vboard_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kStatus = 0xE000;
+constexpr std::uint16_t kControl = 0xE002;
+constexpr std::uint16_t kCommand = 0xE003;
+constexpr std::uint16_t kAddress = 0xE004;
+constexpr std::uint16_t kData0 = 0xE005;
+constexpr std::uint16_t kData1 = 0xE006;
+
+constexpr std::uint8_t kReadAddr = 0x3B;   // accelerometer 0x1D, read
+constexpr std::uint8_t kWriteAddr = 0x3A;  // accelerometer 0x1D, write
+constexpr std::uint8_t kByte = 0x48;
+constexpr std::uint8_t kWord = 0x4C;
+
+// Starts a transfer the way a driver does: address, command, data, then control.
+void start(std::uint8_t address, std::uint8_t command, std::uint8_t control,
+           std::uint8_t data0 = 0) {
+  out(kAddress, address);
+  out(kCommand, command);
+  out(kData0, data0);
+  out(kControl, control);
+}
+
+class Smbus : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    VBoard_SetSmbusClockHz(0);  // outcomes at once, unless a test models the time
+  }
+};
+
+TEST_F(Smbus, TransferOutcomes) {
+  struct Case {
+    const char* name;
+    std::uint32_t faults;
+    std::uint8_t address;
+    std::uint8_t command;
+    std::uint8_t control;
+    std::uint8_t data0_written;
+    std::uint8_t status;
+    std::uint8_t data0;  // host data after the transfer
+    std::uint8_t data1;
+    std::uint8_t reg;    // accelerometer register to look at afterwards
+    std::uint8_t reg_value;
+  };
+  constexpr std::uint8_t kDone = 0x02;
+  // The board holds data 0xA5/0xA6 before each transfer, the axes -240, 256, 0x1234,
+  // 0x3A holds 0x5C and 0xFF holds 0x77.
+  const Case cases[] = {
+      {"read identification", 0, kReadAddr, 0x00, kByte, 0, kDone, 0xE5, 0xA6, 0x00, 0xE5},
+      {"read plain register", 0, kReadAddr, 0x3A, kByte, 0, kDone, 0x5C, 0xA6, 0x3A, 0x5C},
+      {"read X axis word", 0, kReadAddr, 0x32, kWord, 0, kDone, 0x10, 0xFF, 0x32, 0x10},
+      {"read Z axis word", 0, kReadAddr, 0x36, kWord, 0, kDone, 0x34, 0x12, 0x37, 0x12},
+      {"word read wraps after 0xFF", 0, kReadAddr, 0xFF, kWord, 0, kDone, 0x77, 0xE5, 0xFF, 0x77},
+      {"write power mode", 0, kWriteAddr, 0x2D, kByte, 0x08, kDone, 0x08, 0xA6, 0x2D, 0x08},
+      {"write plain register", 0, kWriteAddr, 0xFF, kByte, 0x99, kDone, 0x99, 0xA6, 0xFF, 0x99},
+      {"no device at 0x50", 0, 0xA1, 0x00, kByte, 0, 0x06, 0xA5, 0xA6, 0x00, 0xE5},
+      {"no device at 0x1C", 0, 0x38, 0x2D, kByte, 0x08, 0x06, 0x08, 0xA6, 0x2D, 0x00},
+      {"forced device error", VBOARD_SMBUS_DEVICE_ERROR, kReadAddr, 0x3A, kByte, 0, 0x06, 0xA5, 0xA6, 0x3A, 0x5C},
+      {"forced bus error", VBOARD_SMBUS_BUS_ERROR, kWriteAddr, 0x2D, kByte, 0x08, 0x0A, 0x08, 0xA6, 0x2D, 0x00},
+      {"forced failure", VBOARD_SMBUS_FAILED, kReadAddr, 0x32, kWord, 0, 0x12, 0xA5, 0xA6, 0x32, 0x10},
+      {"two forced errors", VBOARD_SMBUS_BUS_ERROR | VBOARD_SMBUS_FAILED, kReadAddr, 0x00, kByte, 0, 0x1A, 0xA5, 0xA6, 0x00, 0xE5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VBoard_Reset();
+    VBoard_SetSmbusClockHz(0);
+    VBoard_SetAxes(-240, 256, 0x1234);
+    VBoard_SetAccelRegister(0x3A, 0x5C);
+    VBoard_SetAccelRegister(0xFF, 0x77);
+    VBoard_SetRegister(kData0, 0xA5);
+    VBoard_SetRegister(kData1, 0xA6);
+    VBoard_SetSmbusFaults(c.faults);
+    start(c.address, c.command, c.control, c.data0_written == 0 ? 0xA5 : c.data0_written);
+    EXPECT_EQ(in(kStatus), c.status);
+    EXPECT_EQ(in(kData0), c.data0);
+    EXPECT_EQ(in(kData1), c.data1);
+    EXPECT_EQ(VBoard_GetAccelRegister(c.reg), c.reg_value);
+    EXPECT_EQ(VBoard_SmbusTransfers(), 1u);
+    EXPECT_EQ(VBoard_ViolationCount(), 0u) << joined_violations();
+  }
+}
+
+TEST_F(Smbus, ForcedErrorsHoldUntilCleared) {
+  VBoard_SetSmbusFaults(VBOARD_SMBUS_BUS_ERROR);
+  for (int i = 0; i < 2; ++i) {
+    start(kReadAddr, 0x00, kByte);
+    EXPECT_EQ(in(kStatus), 0x0A);
+    out(kStatus, 0x0A);
+  }
+  VBoard_SetSmbusFaults(0);
+  start(kReadAddr, 0x00, kByte);
+  EXPECT_EQ(in(kStatus), 0x02);
+  EXPECT_EQ(in(kData0), 0xE5);
+  EXPECT_EQ(VBoard_ViolationCount(), 0u) << joined_violations();
+}
+
+TEST_F(Smbus, TransferTimeFollowsTheBitsOnTheWire) {
+  struct Case {
+    std::uint32_t hz;
+    std::uint8_t control;
+    std::uint8_t address;
+    std::uint64_t ns;
+  };
+  const Case cases[] = {
+      {100'000, kByte, kWriteAddr, 290'000},  // start, 3 bytes, stop
+      {100'000, kByte, kReadAddr, 390'000},   // start, 2 bytes, restart, 2 bytes, stop
+      {100'000, kWord, kReadAddr, 480'000},   // one data byte more
+      {100'000, kWord, kWriteAddr, 380'000},
+      {100'000, kByte, 0xA1, 110'000},        // nobody acknowledges the address
+      {400'000, kWord, kReadAddr, 120'000},
+      {100'000, 0x40, kReadAddr, 0},          // starts nothing
+      {0, kWord, kReadAddr, 0},
+  };
+  for (const Case& c : cases) {
+    VBoard_SetSmbusClockHz(c.hz);
+    EXPECT_EQ(VBoard_SmbusTransferNs(c.control, c.address), c.ns)
+        << c.hz << " Hz, control 0x" << std::hex << int{c.control} << ", address 0x"
+        << int{c.address};
+  }
+  VBoard_Reset();
+  EXPECT_EQ(VBoard_SmbusTransferNs(kWord, kReadAddr), 480'000u);  // 100 kHz after reset
+}
+
+TEST_F(Smbus, BusyLastsTheModelledTimeThenDoneSets) {
+  VBoard_SetSmbusClockHz(1000);  // a Read Word takes 48 ms
+  VBoard_SetAxes(0x0201, 0, 0);
+  start(kReadAddr, 0x32, kWord);
+  EXPECT_EQ(in(kStatus), 0x01);
+  EXPECT_EQ(VBoard_GetRegister(kStatus), 0x01);
+  while (in(kStatus) == 0x01) std::this_thread::sleep_for(1ms);  // few trace entries
+  const auto trace_count = VBoard_TraceCount();
+  VBoardAccess started{};
+  VBoardAccess ended{};
+  ASSERT_EQ(VBoard_TraceGet(3, &started), 0);
+  ASSERT_EQ(VBoard_TraceGet(trace_count - 1, &ended), 0);
+  EXPECT_EQ(started.port, kControl);
+  EXPECT_EQ(ended.value, 0x02);
+  EXPECT_GE(ended.time_ns - started.time_ns, 48'000'000u);
+  EXPECT_EQ(in(kData0), 0x01);
+  EXPECT_EQ(in(kData1), 0x02);
+  EXPECT_EQ(VBoard_ViolationCount(), 0u) << joined_violations();
+}
+
+TEST_F(Smbus, PeekBringsTheTransferUpToDate) {
+  VBoard_SetSmbusClockHz(10'000);  // 4.8 ms
+  start(kReadAddr, 0x00, kByte);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(VBoard_GetRegister(kStatus), 0x02);
+  EXPECT_EQ(VBoard_GetRegister(kData0), 0xE5);
+}
+
+TEST_F(Smbus, StatusBitsClearByWritingOne) {
+  struct Case {
+    std::uint8_t status;
+    std::uint8_t write;
+    std::uint8_t reads;
+  };
+  const Case cases[] = {
+      {0x1E, 0x02, 0x1C}, {0x1E, 0x1C, 0x02}, {0x1E, 0x04, 0x1A}, {0x1E, 0x08, 0x16},
+      {0x1E, 0x10, 0x0E}, {0x1E, 0x00, 0x1E}, {0x1E, 0xFF, 0x00}, {0x06, 0x01, 0x06},
+      {0x00, 0xFF, 0x00},
+  };
+  for (const Case& c : cases) {
+    VBoard_SetRegister(kStatus, c.status);
+    out(kStatus, c.write);
+    EXPECT_EQ(in(kStatus), c.reads) << std::hex << "status 0x" << int{c.status} << " write 0x"
+                                    << int{c.write};
+  }
+  EXPECT_EQ(VBoard_ViolationCount(), 0u) << joined_violations();
+}
+
+TEST_F(Smbus, BusyFollowsTheTransferNotWrites) {
+  VBoard_SetSmbusClockHz(1);  // many seconds
+  VBoard_SetRegister(kStatus, 0x01);  // set busy without a transfer: not taken
+  EXPECT_EQ(in(kStatus), 0x00);
+  start(kReadAddr, 0x00, kByte);
+  out(kStatus, 0xFF);
+  EXPECT_EQ(in(kStatus), 0x01);
+  EXPECT_EQ(VBoard_ViolationCount(), 0u) << joined_violations();
+}
+
+TEST_F(Smbus, BusyStuckShowsEvenWhenIdle) {
+  VBoard_SetRegister(kStatus, 0x02);
+  VBoard_SetSmbusFaults(VBOARD_SMBUS_BUSY_STUCK);
+  EXPECT_EQ(in(kStatus), 0x03);
+  EXPECT_EQ(VBoard_GetRegister(kStatus), 0x03);
+  out(kStatus, 0xFF);
+  EXPECT_EQ(in(kStatus), 0x01);
+  VBoard_SetSmbusFaults(0);
+  EXPECT_EQ(in(kStatus), 0x00);
+}
+
+TEST_F(Smbus, TransferThatNeverFinishesEndsOnceTheFaultIsCleared) {
+  VBoard_SetSmbusFaults(VBOARD_SMBUS_NEVER_FINISHES);
+  start(kReadAddr, 0x00, kByte);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(in(kStatus), 0x01);
+  VBoard_SetSmbusFaults(0);
+  EXPECT_EQ(in(kStatus), 0x02);
+  EXPECT_EQ(in(kData0), 0xE5);
+  EXPECT_EQ(VBoard_ViolationCount(), 0u) << joined_violations();
+}
+
+TEST_F(Smbus, MissingDoneLeavesBusyClearAndDataRead) {
+  VBoard_SetSmbusFaults(VBOARD_SMBUS_NO_DONE);
+  start(kReadAddr, 0x00, kByte);
+  EXPECT_EQ(in(kStatus), 0x00);
+  EXPECT_EQ(in(kData0), 0xE5);
+  VBoard_SetSmbusFaults(VBOARD_SMBUS_NO_DONE | VBOARD_SMBUS_FAILED);
+  start(kReadAddr, 0x00, kByte);
+  EXPECT_EQ(in(kStatus), 0x10);
+}
+
+TEST_F(Smbus, ResetRestoresTheControllerAndTheAccelerometer) {
+  VBoard_SetSmbusClockHz(1);
+  VBoard_SetSmbusFaults(VBOARD_SMBUS_FAILED);
+  VBoard_SetAccelRegister(0x00, 0x11);
+  VBoard_SetAxes(1, 2, 3);
+  start(kReadAddr, 0x00, kByte);
+  VBoard_Reset();
+  EXPECT_EQ(in(kStatus), 0x00);
+  EXPECT_EQ(VBoard_SmbusTransfers(), 0u);
+  EXPECT_EQ(VBoard_GetAccelRegister(0x00), 0xE5);
+  for (int reg = 0x01; reg <= 0xFF; ++reg) {
+    ASSERT_EQ(VBoard_GetAccelRegister(static_cast<std::uint8_t>(reg)), 0) << reg;
+  }
+  VBoard_SetSmbusClockHz(0);
+  start(kReadAddr, 0x00, kByte);
+  EXPECT_EQ(in(kStatus), 0x02);
+  EXPECT_EQ(in(kData0), 0xE5);
+}
+
+TEST_F(Smbus, AxesAreStoredLowByteFirstInTwosComplement) {
+  VBoard_SetAxes(-240, 256, 0x1234);
+  const std::uint8_t expected[] = {0x10, 0xFF, 0x00, 0x01, 0x34, 0x12};
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(VBoard_GetAccelRegister(static_cast<std::uint8_t>(0x32 + i)), expected[i]) << int{i};
+  }
+}
+
+// Each kind of accelerometer register, written and read through the controller.
+TEST_F(Smbus, AccelerometerRegisterMap) {
+  enum Kind { Reserved, ReadOnly, ReadWrite };
+  struct Case {
+    std::uint8_t reg;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {0x00, ReadOnly},  {0x01, Reserved},  {0x1C, Reserved},  {0x1D, ReadWrite},
+      {0x2A, ReadWrite}, {0x2B, ReadOnly},  {0x2C, ReadWrite}, {0x2F, ReadWrite},
+      {0x30, ReadOnly},  {0x31, ReadWrite}, {0x32, ReadOnly},  {0x37, ReadOnly},
+      {0x38, ReadWrite}, {0x39, ReadOnly},  {0x3A, ReadWrite}, {0xFF, ReadWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "register 0x" << std::hex << int{c.reg});
+    VBoard_Reset();
+    VBoard_SetSmbusClockHz(0);
+    VBoard_SetAccelRegister(c.reg, 0x11);
+    start(kWriteAddr, c.reg, kByte, 0x5A);
+    EXPECT_EQ(in(kStatus), 0x02);
+    EXPECT_EQ(VBoard_GetAccelRegister(c.reg), c.kind == ReadWrite ? 0x5A : 0x11);
+    EXPECT_EQ(VBoard_ViolationCount(), c.kind == ReadWrite ? 0u : 1u) << joined_violations();
+
+    VBoard_ViolationsClear();
+    out(kStatus, 0x02);
+    start(kReadAddr, c.reg, kByte);
+    EXPECT_EQ(in(kData0), VBoard_GetAccelRegister(c.reg));
+    EXPECT_EQ(VBoard_ViolationCount(), c.kind == Reserved ? 1u : 0u) << joined_violations();
+  }
+}
+
+using HardwareMonitor = BoardTest;
+
+TEST_F(HardwareMonitor, IndexSelectsTheRegisterTheDataPortReads) {
+  VBoard_SetTemperature(0xF6);
+  out(0xA35, 0x29);
+  EXPECT_EQ(in(0xA36), 0xF6);
+  EXPECT_EQ(VBoard_GetRegister(0xA36), 0xF6);
+
+  out(0xA35, 0x28);
+  EXPECT_EQ(in(0xA36), 0x00);
+  EXPECT_EQ(VBoard_SetRegister(0xA36, 0x42), 0);  // reaches the selected register
+  EXPECT_EQ(in(0xA36), 0x42);
+
+  VBoard_SetTemperature(25);
+  out(0xA35, 0x29);
+  EXPECT_EQ(in(0xA36), 25);
+  EXPECT_EQ(VBoard_ViolationCount(), 0u) << joined_violations();
+
+  VBoard_Reset();
+  EXPECT_EQ(VBoard_GetRegister(0xA36), 0x00);
+  in(0xA36);
+  EXPECT_EQ(VBoard_ViolationCount(), 1u);  // the selection is forgotten
+}
+
+}  // namespace
+}  // namespace vboard_test
