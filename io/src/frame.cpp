@@ -11,17 +11,12 @@ constexpr int kVersionMinor = 6;
 
 extern "C" {
 
-int Library_Initial(void) {
-  return locked([](quarnel::PortDriver& d) { return d.bound_check() ? 1 : 0; });
-}
+int Library_Initial(void) { return quarnel::library_initial(driver); }
 
-void Library_Release(void) {
-  locked([](quarnel::PortDriver& d) { d.release(); });
-}
+void Library_Release(void) { quarnel::library_release(driver); }
 
 void Get_DLL_Version(int* major, int* minor) {
-  if (major != nullptr) *major = kVersionMajor;
-  if (minor != nullptr) *minor = kVersionMinor;
+  quarnel::store_version(major, minor, kVersionMajor, kVersionMinor);
 }
 
 }  // extern "C"

@@ -52,8 +52,25 @@ std::uint8_t PortDriver::in(std::uint16_t port) const {
   return static_cast<std::uint8_t>(word & 0xFFu);
 }
 
+std::int16_t PortDriver::in_word(std::uint16_t port) const {
+  return binding_.inp32(static_cast<short>(port));
+}
+
 void PortDriver::out(std::uint16_t port, std::uint8_t value) const {
   binding_.out32(static_cast<short>(port), static_cast<short>(value));
+}
+
+int library_initial(PortDriver& driver) {
+  return exclusive(driver, [](PortDriver& d) { return d.bound_check() ? 1 : 0; });
+}
+
+void library_release(PortDriver& driver) {
+  exclusive(driver, [](PortDriver& d) { d.release(); });
+}
+
+void store_version(int* major, int* minor, int major_value, int minor_value) {
+  if (major != nullptr) *major = major_value;
+  if (minor != nullptr) *minor = minor_value;
 }
 
 }  // namespace quarnel

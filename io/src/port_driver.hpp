@@ -35,8 +35,11 @@ class PortDriver {
 
   bool bound() const { return binding_.bound != 0; }
 
-  // Raw accesses; the caller has passed a bound check in this call.
+  // Raw accesses; the caller has passed a bound check in this call. in() is the
+  // byte read (the low byte of the driver's result); in_word() the driver's whole
+  // 16-bit result, for the callers that pass it on as it comes.
   std::uint8_t in(std::uint16_t port) const;
+  std::int16_t in_word(std::uint16_t port) const;
   void out(std::uint16_t port, std::uint8_t value) const;
 
   // Guarded write: a bound check and, when it passes, one port write.
@@ -86,5 +89,13 @@ decltype(auto) exclusive(PortDriver& driver, Fn&& fn) {
   Hold hold(driver);
   return fn(driver);
 }
+
+// The frame every kit library exports over its own driver, each under the driver's
+// lock: Library_Initial answers 1 when the driver is bound (binding it if needed) and
+// 0 when it cannot be; Library_Release unloads the driver library and forgets the
+// binding; Get_DLL_Version needs no driver and skips null pointers.
+int library_initial(PortDriver& driver);
+void library_release(PortDriver& driver);
+void store_version(int* major, int* minor, int major_value, int minor_value);
 
 }  // namespace quarnel
