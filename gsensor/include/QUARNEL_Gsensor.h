@@ -1,0 +1,109 @@
+/*
+ * QUARNEL_Gsensor: the accelerometer library of the QUARNEL vehicle computer,
+ * version 1.2.
+ *
+ * Reads and configures the board's three-axis accelerometer, a device at 7-bit
+ * address 0x1D on the SMBus behind the chipset's SMBus host controller (I/O ports
+ * 0xE000-0xE006). Each call is one SMBus transfer: Write Byte for G_Sensor_Write and
+ * InitAccelerometer, Read Byte for G_Sensor_Read, Read Word for the axis reads. The
+ * ports are reached through the port-I/O driver library (inpoutx64.dll in 64-bit
+ * processes, inpout32.dll in 32-bit processes, libinpout.so on Linux), looked for in
+ * the folder of this library first, then in the application's folder and the system
+ * folder; never in the current directory.
+ *
+ * Binding. Nothing is loaded when this library is loaded. The driver is bound by
+ * Library_Initial or by the first function that needs the hardware, and stays bound
+ * until Library_Release. This library keeps its own binding, independent of the
+ * kit's other libraries.
+ *
+ * Results of the accelerometer functions, the first failing check decides, in this
+ * order:
+ *    1  done; an output was stored.
+ *    0  the driver cannot be bound; nothing was sent.
+ *   -1  refused: a register the function may not reach, or a null output pointer;
+ *       nothing was sent.
+ *   -2  the host controller was still busy 1000 ms after the call began to wait for
+ *       it (another user of the bus, or a hung controller); nothing was sent.
+ *   -3  the transfer had not finished 5000 ms after it started. Nothing was read; the
+ *       controller may still be busy.
+ *   -4  the transfer failed: the device did not answer or the bus reported an error
+ *       (a collision or a failed transfer). The controller's error bits are cleared,
+ *       so the next call starts clean.
+ * On any result but 1 the output is left as it was. No call retries: a caller that
+ * wants another attempt after -2, -3 or -4 calls again.
+ *
+ * Duration. A call takes one transfer on the bus (about 0.3-0.5 ms at 100 kHz) plus
+ * the controller's wait; at most about 7 seconds when the controller hangs (1 s busy
+ * before, 5 s for the transfer, 1 s for the done bit).
+ *
+ * Threads. Each function holds the library's process-wide lock for its whole
+ * transfer, so transfers from several threads of a process never interleave. Other
+ * processes using the SMBus are not serialised; the busy wait before each transfer is
+ * what keeps out of their way.
+ *
+ * The library keeps no record of the sensor: each call reads or writes the device
+ * itself. The interface is plain C in the platform's default calling convention; every
+ * pointer argument is owned by the caller.
+ */
+#ifndef QUARNEL_GSENSOR_H
+#define QUARNEL_GSENSOR_H
+
+#if defined(_WIN32)
+#  if defined(QUARNEL_GSENSOR_BUILD)
+#    define QUARNEL_GSENSOR_API
+#  else
+#    define QUARNEL_GSENSOR_API __declspec(dllimport)
+#  endif
+#else
+#  define QUARNEL_GSENSOR_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Frame --------------------------------------------------------------------- */
+
+/* Binds the port-I/O driver if it is not bound yet. Returns 1 when bound, 0 when the
+ * driver cannot be bound. Optional: every other function binds on its own. */
+QUARNEL_GSENSOR_API int Library_Initial(void);
+
+/* Unloads the port-I/O driver library if one is loaded and forgets the binding. Safe
+ * to call any number of times. */
+QUARNEL_GSENSOR_API void Library_Release(void);
+
+/* Stores the library version, major 1 and minor 2. Needs no driver. A null pointer is
+ * skipped. */
+QUARNEL_GSENSOR_API void Get_DLL_Version(int *major, int *minor);
+
+/* ---- Accelerometer --------------------------------------------------------------- */
+
+/* Starts measuring: clears every bit of the host controller's status, then writes
+ * 0x08 (measure) to the power mode register 0x2D. Call it once after power-up before
+ * reading the axes. Returns 1, 0, -2, -3 or -4. */
+QUARNEL_GSENSOR_API int InitAccelerometer(void);
+
+/* Reads accelerometer register `reg` into *value. Registers 0x01-0x1C are reserved
+ * and refused (-1); every other register may be read. Returns 1, 0, -1 (reserved
+ * register, or value null), -2, -3 or -4. */
+QUARNEL_GSENSOR_API int G_Sensor_Read(unsigned char reg, unsigned char *value);
+
+/* Writes `value` to accelerometer register `reg`. The identification register 0x00,
+ * the reserved registers 0x01-0x1C, the status registers 0x2B, 0x30 and 0x39 and the
+ * axis data 0x32-0x37 are refused (-1); the configuration registers and 0x3A-0xFF may
+ * be written. Returns 1, 0, -1, -2, -3 or -4. */
+QUARNEL_GSENSOR_API int G_Sensor_Write(unsigned char reg, unsigned char value);
+
+/* Read the acceleration along one axis into *value: the two's-complement 16-bit
+ * sample of the axis data registers (X 0x32/0x33, Y 0x34/0x35, Z 0x36/0x37, low byte
+ * first), both bytes from one transfer, in the device's units (its configured range
+ * and resolution). Return 1, 0, -1 (value null), -2, -3 or -4. */
+QUARNEL_GSENSOR_API int G_Sensor_X_Axis(short *value);
+QUARNEL_GSENSOR_API int G_Sensor_Y_Axis(short *value);
+QUARNEL_GSENSOR_API int G_Sensor_Z_Axis(short *value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

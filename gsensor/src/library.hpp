@@ -1,0 +1,18 @@
+// The accelerometer library's own driver binding, and the helper every export uses.
+#pragma once
+
+#include "port_driver.hpp"
+
+namespace quarnel::gsensor {
+
+// The library's one binding record and lock, in static storage, zero when the
+// library is loaded.
+inline constinit PortDriver driver;
+
+// Runs fn(driver) under the library's lock: the body of every hardware export.
+template <class Fn>
+decltype(auto) locked(Fn&& fn) {
+  return exclusive(driver, static_cast<Fn&&>(fn));
+}
+
+}  // namespace quarnel::gsensor

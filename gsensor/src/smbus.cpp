@@ -1,0 +1,84 @@
+#include "smbus.hpp"
+
+#include "clock.hpp"
+
+namespace quarnel::gsensor::smbus {
+
+namespace {
+
+void write(PortDriver& d, std::uint16_t p, std::uint8_t value) { d.guarded_out(p, value); }
+
+void read(PortDriver& d, std::uint16_t p, std::uint8_t& destination) {
+  if (d.bound_check()) destination = d.in(p);
+}
+
+constexpr std::uint8_t address_byte(Protocol p) {
+  return p == Protocol::kWriteByte ? kWriteAddress : kReadAddress;
+}
+
+constexpr std::uint8_t control(Protocol p) {
+  return p == Protocol::kReadWord ? kStartWordData : kStartByteData;
+}
+
+}  // namespace
+
+bool wait_idle(PortDriver& d, std::uint32_t timeout_ms, std::uint8_t& status) {
+  const std::uint32_t start = clock_ms();
+  status = 0;
+  for (;;) {
+    read(d, port::kStatus, status);
+    // Unsigned 32-bit difference: right across the clock's wrap-around.
+    if (clock_ms() - start >= timeout_ms) return false;
+    if ((status & status::kBusy) == 0) return true;
+  }
+}
+
+void wait_done(PortDriver& d) {
+  const std::uint32_t start = clock_ms();
+  std::uint8_t status = 0;
+  for (;;) {
+    read(d, port::kStatus, status);
+    if ((status & status::kDone) != 0) {
+      write(d, port::kStatus, status::kDone);
+      return;
+    }
+    if (clock_ms() - start <= kDoneTimeoutMs) continue;
+    return;
+  }
+}
+
+// The controller latches its outcome in the status bits when busy clears, so the
+// status read that ends the transfer's wait tells whether it failed. Error bits left
+// by an earlier transfer (another program's, or one that ended after its caller gave
+// up on it) would read as this transfer's failure: the status read that ends the idle
+// wait shows them, and only those set are cleared, before the transfer is set up.
+Outcome transfer(PortDriver& d, const Transfer& t) {
+  Outcome outcome;
+  if (t.clear_status_first) write(d, port::kStatus, status::kClearAll);
+
+  std::uint8_t status = 0;
+  if (!wait_idle(d, kIdleTimeoutMs, status)) return Outcome{result::kBusyBefore};
+  if (const auto stale = static_cast<std::uint8_t>(status & status::kErrors); stale != 0) {
+    write(d, port::kStatus, stale);
+  }
+
+  write(d, port::kAddress, address_byte(t.protocol));
+  write(d, port::kCommand, t.command);
+  if (t.protocol == Protocol::kWriteByte) write(d, port::kData0, t.value);
+  write(d, port::kControl, control(t.protocol));  // starts the transfer: always last
+
+  if (!wait_idle(d, kTransferTimeoutMs, status)) return Outcome{result::kUnfinished};
+  // A failed transfer's error bits and its done bit are cleared in one write: nothing
+  // of its outcome is left for the next transfer to take as its own.
+  if ((status & status::kErrors) != 0) {
+    write(d, port::kStatus, static_cast<std::uint8_t>(status & (status::kErrors | status::kDone)));
+    return Outcome{result::kFailed};
+  }
+
+  if (t.protocol != Protocol::kWriteByte) read(d, port::kData0, outcome.data0);
+  if (t.protocol == Protocol::kReadWord) read(d, port::kData1, outcome.data1);
+  wait_done(d);
+  return outcome;
+}
+
+}  // namespace quarnel::gsensor::smbus

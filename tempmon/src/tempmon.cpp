@@ -1,0 +1,53 @@
+// The temperature library: its own driver binding and lock, the frame, and the
+// system temperature read from the hardware monitor.
+#include <cstdint>
+
+#include "QUARNEL_TempMon.h"
+#include "port_driver.hpp"
+
+namespace quarnel::tempmon {
+namespace {
+
+// The library's one binding record and lock, zero when the library is loaded.
+constinit PortDriver driver;
+
+constexpr int kVersionMajor = 1;
+constexpr int kVersionMinor = 0;
+
+constexpr std::uint16_t kIndexPort = 0xA35;
+constexpr std::uint16_t kDataPort = 0xA36;
+constexpr std::uint8_t kSysTempRegister = 0x29;
+
+// What a temperature read answers when the driver cannot be bound; callers compare
+// against it.
+constexpr int kNotBound = 0x80;
+
+}  // namespace
+}  // namespace quarnel::tempmon
+
+using namespace quarnel::tempmon;
+
+extern "C" {
+
+int Library_Initial(void) { return quarnel::library_initial(driver); }
+
+void Library_Release(void) { quarnel::library_release(driver); }
+
+void Get_DLL_Version(int* major, int* minor) {
+  quarnel::store_version(major, minor, kVersionMajor, kVersionMinor);
+}
+
+// The index is written at every call: another program may have selected a different
+// monitor register since. The monitor answers at once, so there is no wait.
+int TempMon_GetSysTemp(void) {
+  return quarnel::exclusive(driver, [](quarnel::PortDriver& d) {
+    if (!d.bound_check()) return kNotBound;
+    d.out(kIndexPort, kSysTempRegister);
+    if (!d.bound_check()) return kNotBound;
+    // The driver's result as it comes, widened with its sign: the monitor's byte,
+    // 0..255, from a driver that returns it zero-extended.
+    return static_cast<int>(d.in_word(kDataPort));
+  });
+}
+
+}  // extern "C"
