@@ -5,6 +5,8 @@
 // transfer (setup, the done wait, the lock) and the reaction time of its polls.
 #include <benchmark/benchmark.h>
 
+#include "dynamic_library.hpp"
+
 #include <chrono>
 #include <cstdint>
 
@@ -49,4 +51,10 @@ BENCHMARK(BM_AxisRead)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  quarnel::test::use_private_board();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

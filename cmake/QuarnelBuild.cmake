@@ -19,6 +19,14 @@ function(quarnel_warnings target)
     $<$<COMPILE_LANGUAGE:C>:${QUARNEL_C_WARNINGS}>)
 endfunction()
 
+# Shared objects of the kit stay unloadable: g++ would mark one that holds a
+# "unique" symbol (a static inside an inline library function, such as one that
+# std::to_string uses) as never to be unloaded, and a released driver library would
+# then stay in the process.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT WIN32)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-gnu-unique>)
+endif()
+
 if(QUARNEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #endif
 
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace quarnel::test {
@@ -80,6 +82,32 @@ DynamicLibrary::Proc DynamicLibrary::raw(const char* name) const {
 }
 
 #endif
+
+namespace {
+std::filesystem::path g_private_board;
+void remove_private_board() {
+  std::error_code ignored;
+  std::filesystem::remove(g_private_board, ignored);
+}
+}  // namespace
+
+void use_private_board() {
+#if defined(_WIN32)
+  const auto pid = static_cast<unsigned long>(GetCurrentProcessId());
+#else
+  const auto pid = static_cast<unsigned long>(getpid());
+#endif
+  g_private_board = std::filesystem::temp_directory_path() /
+                    ("quarnel-test-board-" + std::to_string(pid) + ".bin");
+  remove_private_board();
+  const std::string path = g_private_board.string();
+#if defined(_WIN32)
+  _putenv_s("QUARNEL_VBOARD_FILE", path.c_str());
+#else
+  setenv("QUARNEL_VBOARD_FILE", path.c_str(), 1);
+#endif
+  std::atexit(remove_private_board);
+}
 
 CurrentFolder::CurrentFolder(const std::filesystem::path& folder)
     : previous_(std::filesystem::current_path()) {

@@ -45,6 +45,12 @@ class DynamicLibrary {
   void* handle_ = nullptr;
 };
 
+// Gives this process a virtual board of its own: points QUARNEL_VBOARD_FILE at a
+// file named after the process in the temporary folder, removed again at exit. Call
+// it first thing in main, before anything touches the board, so that tests and
+// benchmarks running side by side never share a board.
+void use_private_board();
+
 // Makes `folder` the current directory for the life of the object.
 class CurrentFolder {
  public:

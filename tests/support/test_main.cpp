@@ -1,6 +1,7 @@
 // Test programs' main: notes whether the port-I/O driver library was already loaded
 // when the program started (nothing may load it while the kit's libraries load), and
-// keeps Windows from showing error dialogs that would hang an unattended run.
+// keeps Windows from showing error dialogs that would hang an unattended run, and
+// gives the test program a virtual board of its own.
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
 #if defined(_WIN32)
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 #endif
+  quarnel::test::use_private_board();
   quarnel::test::g_driver_loaded_at_start =
       quarnel::test::is_loaded(quarnel::test::driver_file_name());
   testing::InitGoogleTest(&argc, argv);

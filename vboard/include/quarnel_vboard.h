@@ -13,7 +13,16 @@
  * inputs, look at registers and CMOS without disturbing them, read the trace of every
  * port access, and read the invariant violations the board recorded.
  *
- * Every function is safe to call from several threads at once. Nothing here allocates
+ * The board's state lives in a memory-mapped file named by the environment variable
+ * QUARNEL_VBOARD_FILE (default: quarnel-vboard-<uid>.bin in $TMPDIR or /tmp on Linux,
+ * quarnel-vboard.bin in the user's temporary folder on Windows). Every process that
+ * maps the same file sees and changes one board: a tool in one process sets an input
+ * that the kit reads in another, and the CMOS contents survive a restart of the
+ * programs, as the real board keeps them. Under Wine a Linux path (/tmp/board) names
+ * the same file as for a native process. When the file cannot be mapped, the process
+ * gets a board of its own and says so on standard error.
+ *
+ * Every function is safe to call from several threads and processes at once. Nothing here allocates
  * memory that the caller must free; every output pointer is owned by the caller.
  */
 #ifndef QUARNEL_VBOARD_H
@@ -54,6 +63,10 @@ VBOARD_API int VBOARD_DRIVER_CALL IsXP64Bit(void);
 /* Puts the board in its power-on state: controller registers and inputs cleared,
  * CMOS cleared, driver open, trace, violations and counters emptied. */
 VBOARD_API void VBoard_Reset(void);
+
+/* Copies the path of the board's file into text (NUL-terminated, cut to size) and
+ * returns 0; returns -1 when this process has a board of its own. */
+VBOARD_API int VBoard_BoardFile(char *text, size_t size);
 
 /* Makes the driver report "not open" (0) or open (nonzero) from now on. */
 VBOARD_API void VBoard_SetDriverOpen(int open);
@@ -158,7 +171,7 @@ VBOARD_API uint32_t VBoard_MeasurementCount(void);
 
 /* ---- Trace of every port access ---------------------------------------------- */
 typedef struct VBoardAccess {
-  uint64_t time_ns; /* monotonic clock, nanoseconds */
+  uint64_t time_ns; /* wall clock, nanoseconds since 1970 */
   uint16_t port;    /* unsigned port number */
   uint8_t value;    /* byte written, or byte returned */
   char kind;        /* 'R' read, 'W' write */

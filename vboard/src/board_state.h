@@ -1,16 +1,17 @@
 // Everything the virtual board knows, in one plain struct.
 //
 // BoardState is laid out so that it can live in memory shared by several processes:
-// fixed-size arrays only, no pointers, no heap, no OS mutex, times as monotonic
-// nanoseconds, and a lock-free atomic word as its lock. The magic, layout version
+// fixed-size arrays only, no pointers, no heap, no OS mutex, times as wall-clock
+// nanoseconds (the clock all processes share), and a lock-free atomic word as its lock. The magic, layout version
 // and size at the start let a process that maps an existing board check that it
-// speaks the same layout. Today the one instance lives in static storage and is
-// reached only through board(), the single place a shared mapping would change.
+// speaks the same layout. The board lives in a memory-mapped file (board_state.cpp),
+// reached only through board().
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #include "quarnel_vboard.h"
@@ -128,8 +129,16 @@ static_assert(std::is_trivially_copyable_v<BoardState>);
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 static_assert(offsetof(BoardState, magic) == 0);
 
-// The one board of this process.
+// The environment variable that names the board's file. Every process that maps the
+// same file sees and changes one board.
+inline constexpr const char* kBoardFileVariable = "QUARNEL_VBOARD_FILE";
+
+// The board of this process: mapped from its file on first use, or a private board
+// when the file cannot be mapped.
 BoardState& board();
+
+// The board's file, or empty for a private board.
+const std::string& board_file();
 
 // Holds the board's spin lock for a scope. The lock is a plain atomic word so that
 // it works the same between processes as between threads.

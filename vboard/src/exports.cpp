@@ -52,6 +52,17 @@ int VBOARD_DRIVER_CALL IsXP64Bit(void) { return sizeof(void*) == 8 ? 1 : 0; }
 
 // ---- Whole board ---------------------------------------------------------------------
 
+int VBoard_BoardFile(char* text, size_t size) {
+  const std::string& path = vboard::board_file();
+  if (path.empty()) return -1;
+  if (text != nullptr && size > 0) {
+    const std::size_t n = std::min(size - 1, path.size());
+    std::memcpy(text, path.data(), n);
+    text[n] = '\0';
+  }
+  return 0;
+}
+
 void VBoard_Reset(void) {
   auto& s = board();
   BoardLock lock(s);
