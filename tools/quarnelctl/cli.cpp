@@ -1,0 +1,682 @@
+#include "cli.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ostream>
+#include <sstream>
+#include <thread>
+
+#include "kit.hpp"
+#include "quarnel_vboard.h"
+
+namespace quarnelctl {
+
+namespace {
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// ---- Results -------------------------------------------------------------------
+
+// What a command reports: named values in order, printed as "name: value" lines or
+// as one JSON object.
+class Report {
+ public:
+  void text(std::string key, std::string value) { items_.push_back({std::move(key), std::move(value), true}); }
+  void number(std::string key, long long value) { items_.push_back({std::move(key), std::to_string(value), false}); }
+  void decimal(std::string key, double value, int digits) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    items_.push_back({std::move(key), text, false});
+  }
+  // A register's byte: hexadecimal in text, a number in JSON.
+  void byte(std::string key, unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
+    items_.push_back({std::move(key), text, false, std::to_string(value & 0xFFu)});
+  }
+  bool empty() const { return items_.empty(); }
+
+  // As "name: value" lines, one "name=value ..." line (`one_line`), or one JSON
+  // object on a line.
+  void print(std::ostream& out, bool json, bool one_line = false) const {
+    if (json) {
+      out << '{';
+      for (std::size_t i = 0; i < items_.size(); ++i) {
+        const Item& item = items_[i];
+        out << (i ? ", " : "") << quote(item.key) << ": "
+            << (item.quoted ? quote(item.value) : item.json.empty() ? item.value : item.json);
+      }
+      out << "}\n";
+    } else if (one_line) {
+      for (std::size_t i = 0; i < items_.size(); ++i) {
+        out << (i ? " " : "") << items_[i].key << '=' << items_[i].value;
+      }
+      out << '\n';
+    } else {
+      for (const Item& item : items_) out << item.key << ": " << item.value << '\n';
+    }
+    out.flush();
+  }
+
+ private:
+  struct Item {
+    std::string key;
+    std::string value;
+    bool quoted;
+    std::string json = {};  // the value in JSON, where it differs from the text
+  };
+  static std::string quote(const std::string& s) {
+    std::string q = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\') q += '\\';
+      q += c;
+    }
+    return q + '"';
+  }
+  std::vector<Item> items_;
+};
+
+// ---- Arguments ------------------------------------------------------------------
+
+struct Command;
+
+struct Context {
+  Kit& kit;
+  const Command& command;
+  std::vector<std::string> args;  // the words after the command's own
+  bool json;
+  std::ostream& out;
+  Report report;
+
+  void expect(std::size_t min, std::size_t max) const;
+  const std::string& arg(std::size_t i) const { return args.at(i); }
+  long long number(std::size_t i, const char* what, long long min, long long max) const {
+    long long value = 0;
+    std::string error;
+    if (!parse_number(arg(i), min, max, value, error)) throw UsageError(std::string(what) + " " + error);
+    return value;
+  }
+  // Index of the word among the choices.
+  int choice(std::size_t i, const char* what, std::initializer_list<const char*> choices) const {
+    int n = 0;
+    std::string list;
+    for (const char* c : choices) {
+      if (arg(i) == c) return n;
+      list += (n ? ", " : "") + std::string(c);
+      ++n;
+    }
+    throw UsageError(std::string(what) + " must be one of " + list + ", not '" + arg(i) + "'");
+  }
+  int on_off(std::size_t i, const char* what) const { return choice(i, what, {"off", "on"}); }
+};
+
+struct Command {
+  const char* path;  // the command's words
+  const char* args;  // its arguments, for the usage line
+  const char* help;
+  void (*run)(Context&);
+  std::size_t min_args;
+  std::size_t max_args;
+};
+
+void Context::expect(std::size_t min, std::size_t max) const {
+  if (args.size() < min) throw UsageError("missing arguments: " + std::string(command.args));
+  if (args.size() > max) throw UsageError("too many arguments: '" + args[max] + "'");
+}
+
+// ---- Results of the libraries ---------------------------------------------------
+
+const char* level(int bit) { return bit ? "high" : "low"; }
+
+int read_bit(int result, const char* what) {
+  if (result != 0 && result != 1) {
+    throw HardwareError(std::string("reading the ") + what +
+                        " failed: the port-I/O driver could not be bound");
+  }
+  return result;
+}
+
+void check_gsensor(int result, const char* what) {
+  switch (result) {
+    case 1:
+      return;
+    case 0:
+      throw HardwareError(std::string(what) + ": the port-I/O driver could not be bound");
+    case -1:
+      throw UsageError(std::string(what) + ": the library refuses this register");
+    case -2:
+      throw HardwareError(std::string(what) + ": the SMBus host controller stayed busy (another program may be using the bus)");
+    case -3:
+      throw HardwareError(std::string(what) + ": the SMBus transfer did not finish in time");
+    case -4:
+      throw HardwareError(std::string(what) + ": the SMBus transfer failed: the accelerometer did not answer or the bus reported an error");
+    default:
+      throw HardwareError(std::string(what) + ": unexpected result " + std::to_string(result));
+  }
+}
+
+// ---- Tables of the board -----------------------------------------------------------
+
+using Switch = void (*)(int);
+using Read = int (*)();
+
+Switch gpio_output(const IoLibrary& io, int line) {
+  const Switch s[] = {io.GPIO_SetGPO_1, io.GPIO_SetGPO_2, io.GPIO_SetGPO_3, io.GPIO_SetGPO_4,
+                      io.GPIO_SetGPO_5, io.GPIO_SetGPO_6, io.GPIO_SetGPO_7, io.GPIO_SetGPO_8};
+  return s[line - 1];
+}
+Switch gpio_direction(const IoLibrary& io, int line) {
+  const Switch s[] = {io.GPIO_SetGPIO_Status_1, io.GPIO_SetGPIO_Status_2, io.GPIO_SetGPIO_Status_3,
+                      io.GPIO_SetGPIO_Status_4, io.GPIO_SetGPIO_Status_5, io.GPIO_SetGPIO_Status_6,
+                      io.GPIO_SetGPIO_Status_7, io.GPIO_SetGPIO_Status_8};
+  return s[line - 1];
+}
+Read gpio_input(const IoLibrary& io, int line) {
+  const Read r[] = {io.GPIO_ReadGPI_1, io.GPIO_ReadGPI_2, io.GPIO_ReadGPI_3, io.GPIO_ReadGPI_4,
+                    io.GPIO_ReadGPI_5, io.GPIO_ReadGPI_6, io.GPIO_ReadGPI_7, io.GPIO_ReadGPI_8};
+  return r[line - 1];
+}
+Read gpio_direction_read(const IoLibrary& io, int line) {
+  const Read r[] = {io.GPIO_ReadGPIO_Status_1, io.GPIO_ReadGPIO_Status_2, io.GPIO_ReadGPIO_Status_3,
+                    io.GPIO_ReadGPIO_Status_4, io.GPIO_ReadGPIO_Status_5, io.GPIO_ReadGPIO_Status_6,
+                    io.GPIO_ReadGPIO_Status_7, io.GPIO_ReadGPIO_Status_8};
+  return r[line - 1];
+}
+
+const char* voltage_type_name(int type) {
+  switch (type) {
+    case 0:
+    case 1:
+      return "9V~36V";
+    case 2:
+      return "24V";
+    case 3:
+      return "12V";
+    default:
+      return "unknown";
+  }
+}
+
+// ---- Commands ----------------------------------------------------------------------
+
+void measure_voltage(Context& c, const IoLibrary& io) {
+  const int millivolts = io.Voltage_Get_Value();
+  if (millivolts < 0) throw HardwareError("measuring the input voltage failed: the port-I/O driver could not be bound");
+  c.report.decimal("input_voltage_volts", millivolts / 1000.0, 1);
+}
+
+std::string line_list(const IoLibrary& io, Read (*pick)(const IoLibrary&, int), const char* one,
+                      const char* zero, const char* what) {
+  std::string text;
+  for (int line = 1; line <= 8; ++line) {
+    text += (line > 1 ? " " : "") + std::to_string(line) + "=" + (read_bit(pick(io, line)(), what) ? one : zero);
+  }
+  return text;
+}
+
+void status(Context& c) {
+  const IoLibrary& io = c.kit.io();
+  c.report.text("ignition", read_bit(io.LED_Control_GetIgnition(), "ignition") ? "on" : "off");
+  c.report.text("car_battery", read_bit(io.Car_Battery_GetStatus(), "car battery") ? "low" : "ok");
+  const int type = io.Voltage_Get();
+  if (type < 0) throw HardwareError("reading the input-voltage type failed: the port-I/O driver could not be bound");
+  c.report.text("input_voltage_type", voltage_type_name(type));
+  measure_voltage(c, io);
+  c.report.text("can_data_link", read_bit(io.CANbus_Read_Data_link_detect(), "CAN data link") ? "active" : "none");
+  c.report.text("panic", read_bit(io.MCU_GPIO_ReadPANIC_Status(), "panic latch") ? "recorded" : "none");
+  c.report.text("gpio_inputs", line_list(io, gpio_input, "high", "low", "GPIO inputs"));
+  c.report.text("gpio_directions", line_list(io, gpio_direction_read, "out", "in", "GPIO directions"));
+  c.report.text("mcu_input_1", level(read_bit(io.MCU_GPIO_ReadGPI_Status_1(), "controller input 1")));
+  c.report.text("mcu_input_2", level(read_bit(io.MCU_GPIO_ReadGPI_Status_2(), "controller input 2")));
+  c.report.number("temperature", c.kit.tempmon().TempMon_GetSysTemp());
+}
+
+void version(Context& c) {
+  const struct {
+    const char* key;
+    void (*get)(int*, int*);
+  } libraries[] = {{"QUARNEL_IO", c.kit.io(false).Get_DLL_Version},
+                   {"QUARNEL_Gsensor", c.kit.gsensor(false).Get_DLL_Version},
+                   {"QUARNEL_TempMon", c.kit.tempmon(false).Get_DLL_Version}};
+  for (const auto& library : libraries) {
+    int major = 0;
+    int minor = 0;
+    library.get(&major, &minor);
+    c.report.text(library.key, std::to_string(major) + "." + std::to_string(minor));
+  }
+}
+
+void watchdog_switch(Context& c) {
+  c.kit.io().WDT_Switch(c.choice(0, "state", {"disable", "enable"}));
+}
+void watchdog_timeout(Context& c) {
+  const int index = c.choice(0, "timeout (seconds)", {"1", "2", "4", "8", "16", "32", "64", "128", "256"});
+  c.kit.io().WDT_Time_Setting(index);
+}
+void watchdog_clear(Context& c) { c.kit.io().WDT_Clear_Timer(); }
+
+void power(Context& c) {
+  const IoLibrary& io = c.kit.io();
+  const Switch switches[] = {io.Module_Wireless_WAN_Switch, io.Module_Wireless_LAN_Switch,
+                             io.EXTERNAL_12V_Power, io.Bypass_Car_Battery_Power};
+  switches[c.choice(0, "output", {"wwan", "wlan", "12v", "bypass"})](c.on_off(1, "state"));
+}
+
+void sim(Context& c) {
+  const int source = c.choice(0, "SIM source", {"internal", "external"});
+  const int slot = static_cast<int>(c.number(1, "SIM slot", 1, 2)) - 1;
+  c.kit.io().SIM_CARD_Switch_Internal_or_External(source, slot);
+}
+
+void serial(Context& c) { c.kit.io().SerialPort_Select(c.choice(0, "mode", {"rs422", "rs485"})); }
+
+void wake_wwan(Context& c) { c.kit.io().Wake_On_Wireless_WAN_Switch(c.on_off(0, "state")); }
+
+void wake_rtc(Context& c) {
+  const int arm = c.on_off(0, "state");
+  const std::string& time = c.arg(1);
+  const auto colon = time.find(':');
+  if (colon == std::string::npos) throw UsageError("time must be HH:MM, not '" + time + "'");
+  long long hour = 0;
+  long long minute = 0;
+  std::string error;
+  if (!parse_number(std::string_view(time).substr(0, colon), 0, 23, hour, error)) throw UsageError("hour " + error);
+  if (!parse_number(std::string_view(time).substr(colon + 1), 0, 59, minute, error)) throw UsageError("minute " + error);
+  c.kit.io().Wake_On_RTC_Switch_Setting(arm, static_cast<unsigned char>(hour), static_cast<unsigned char>(minute));
+}
+
+void delay_on(Context& c) {
+  const int enable = c.choice(0, "state", {"disable", "enable"});
+  const int index = c.choice(1, "power-on delay", {"10s", "30s", "1min", "5min", "10min", "15min", "30min", "1h"});
+  c.kit.io().Power_On_Delay_Setting(enable, index);
+}
+void delay_off(Context& c) {
+  const int enable = c.choice(0, "state", {"disable", "enable"});
+  const int index = c.choice(1, "power-off delay", {"20s", "1min", "5min", "10min", "30min", "1h", "6h", "18h"});
+  c.kit.io().Power_Off_Delay_Setting(enable, index);
+}
+
+void voltage_type(Context& c) {
+  const int type = c.kit.io().Voltage_Get();
+  if (type < 0) throw HardwareError("reading the input-voltage type failed: the port-I/O driver could not be bound");
+  c.report.number("input_voltage_type", type);
+  c.report.text("nominal", voltage_type_name(type));
+}
+void voltage_select(Context& c) { c.kit.io().Voltage_Select_Setting(static_cast<int>(c.number(0, "selection", 0, 3))); }
+void voltage_measure(Context& c) { measure_voltage(c, c.kit.io()); }
+
+void can_reset(Context& c) { c.kit.io().CANbus_Reset(c.on_off(0, "reset")); }
+void can_power_reset(Context& c) { c.kit.io().CANbus_Power_Reset(c.on_off(0, "power reset")); }
+void can_link(Context& c) {
+  c.report.text("can_data_link", read_bit(c.kit.io().CANbus_Read_Data_link_detect(), "CAN data link") ? "active" : "none");
+}
+
+int gpio_line(const Context& c) { return static_cast<int>(c.number(0, "GPIO line", 1, 8)); }
+void gpio_set(Context& c) {
+  const int line = gpio_line(c);
+  gpio_output(c.kit.io(), line)(c.choice(1, "level", {"low", "high"}));
+}
+void gpio_get(Context& c) {
+  const int line = gpio_line(c);
+  c.report.text("gpio_" + std::to_string(line), level(read_bit(gpio_input(c.kit.io(), line)(), "GPIO input")));
+}
+void gpio_dir(Context& c) {
+  const int line = gpio_line(c);
+  const IoLibrary& io = c.kit.io();
+  if (c.args.size() == 2) gpio_direction(io, line)(c.choice(1, "direction", {"in", "out"}));
+  c.report.text("gpio_" + std::to_string(line) + "_direction",
+                read_bit(gpio_direction_read(io, line)(), "GPIO direction") ? "out" : "in");
+}
+
+void interface_power(Context& c) {
+  const IoLibrary& io = c.kit.io();
+  const Switch switches[] = {io.Module_Wireless_LAN_DIS2_L_Switch, io.Module_Wireless_LAN_DIS3_L_Switch,
+                             io.Module_USB2Con_Power_Switch, io.Module_USB3Con_Power_Switch,
+                             io.Module_GPS_Power_Switch};
+  switches[c.choice(0, "interface", {"cn17", "cn25", "usb13", "usb3", "gps"})](c.on_off(1, "state"));
+}
+
+void mcu_set(Context& c) {
+  const IoLibrary& io = c.kit.io();
+  const Switch outputs[] = {io.MCU_GPIO_SetGPO_Status_1, io.MCU_GPIO_SetGPO_Status_2};
+  outputs[c.number(0, "controller output", 1, 2) - 1](c.choice(1, "level", {"low", "high"}));
+}
+void mcu_get(Context& c) {
+  const IoLibrary& io = c.kit.io();
+  const Read inputs[] = {io.MCU_GPIO_ReadGPI_Status_1, io.MCU_GPIO_ReadGPI_Status_2};
+  const long long n = c.number(0, "controller input", 1, 2);
+  c.report.text("mcu_input_" + std::to_string(n), level(read_bit(inputs[n - 1](), "controller input")));
+}
+
+void panic_read(Context& c) {
+  c.report.text("panic", read_bit(c.kit.io().MCU_GPIO_ReadPANIC_Status(), "panic latch") ? "recorded" : "none");
+}
+void panic_clear(Context& c) {
+  c.kit.io().MCU_GPIO_PANIC_Status_Clear();
+  panic_read(c);
+}
+
+void gsensor_init(Context& c) { check_gsensor(c.kit.gsensor().InitAccelerometer(), "switching the accelerometer to measuring"); }
+void gsensor_read(Context& c) {
+  const auto reg = static_cast<unsigned char>(c.number(0, "register", 0, 255));
+  unsigned char value = 0;
+  check_gsensor(c.kit.gsensor().G_Sensor_Read(reg, &value), "reading the register");
+  c.report.byte("value", value);
+}
+void gsensor_write(Context& c) {
+  const auto reg = static_cast<unsigned char>(c.number(0, "register", 0, 255));
+  const auto value = static_cast<unsigned char>(c.number(1, "value", 0, 255));
+  check_gsensor(c.kit.gsensor().G_Sensor_Write(reg, value), "writing the register");
+}
+void read_axes(Context& c, const GsensorLibrary& g) {
+  short x = 0, y = 0, z = 0;
+  check_gsensor(g.G_Sensor_X_Axis(&x), "reading the X axis");
+  check_gsensor(g.G_Sensor_Y_Axis(&y), "reading the Y axis");
+  check_gsensor(g.G_Sensor_Z_Axis(&z), "reading the Z axis");
+  c.report.number("x", x);
+  c.report.number("y", y);
+  c.report.number("z", z);
+}
+void gsensor_axes(Context& c) { read_axes(c, c.kit.gsensor()); }
+
+std::atomic<bool> g_stop{false};
+extern "C" void on_interrupt(int) { g_stop = true; }
+
+// Samples the three axes at the chosen rate until interrupted (or `--count` samples),
+// one line (or JSON object) per sample.
+void gsensor_watch(Context& c) {
+  long long rate = 10;
+  long long count = 0;  // 0: until interrupted
+  for (std::size_t i = 0; i < c.args.size(); i += 2) {
+    const int option = c.choice(i, "option", {"--rate", "--count"});
+    if (i + 1 >= c.args.size()) throw UsageError(c.args[i] + " needs a value");
+    if (option == 0) rate = c.number(i + 1, "rate (samples per second)", 1, 1000);
+    if (option == 1) count = c.number(i + 1, "count", 1, 1000000000);
+  }
+  const GsensorLibrary& g = c.kit.gsensor();
+  g_stop = false;
+  const auto previous = std::signal(SIGINT, on_interrupt);
+  const auto period = std::chrono::microseconds(1000000 / rate);
+  auto next = std::chrono::steady_clock::now();
+  const auto start = next;
+  for (long long n = 0; !g_stop && (count == 0 || n < count); ++n) {
+    Context s{c.kit, c.command, {}, c.json, c.out, {}};
+    s.report.decimal("t", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3);
+    read_axes(s, g);
+    s.report.print(c.out, c.json, true);
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+  std::signal(SIGINT, previous);
+}
+
+void temperature(Context& c) { c.report.number("temperature", c.kit.tempmon().TempMon_GetSysTemp()); }
+
+// ---- The virtual board ---------------------------------------------------------------
+
+// The virtual board's control interface, from the driver library the kit has bound.
+struct Board {
+#define QUARNEL_BOARD_CONTROL(X)                                                            \
+  X(VBoard_GetRegister) X(VBoard_GetCmos) X(VBoard_SetIgnition) X(VBoard_SetCarBatteryLow) \
+  X(VBoard_TriggerPanic) X(VBoard_SetGpioInputs) X(VBoard_SetMcuInputs)                    \
+  X(VBoard_SetCanDataLink) X(VBoard_SetInputVoltageType) X(VBoard_SetMeasuredVoltage)      \
+  X(VBoard_SetTemperature) X(VBoard_SetAxes) X(VBoard_BoardFile)
+#define QUARNEL_MEMBER(name) decltype(&::name) name = nullptr;
+  QUARNEL_BOARD_CONTROL(QUARNEL_MEMBER)
+#undef QUARNEL_MEMBER
+
+  explicit Board(Kit& kit) {
+    void* module = kit.driver_module();
+#define QUARNEL_RESOLVE(name) \
+  name = module ? reinterpret_cast<decltype(&::name)>(symbol(module, #name)) : nullptr;
+    QUARNEL_BOARD_CONTROL(QUARNEL_RESOLVE)
+#undef QUARNEL_RESOLVE
+#define QUARNEL_CHECK(name) complete = complete && name != nullptr;
+    bool complete = true;
+    QUARNEL_BOARD_CONTROL(QUARNEL_CHECK)
+#undef QUARNEL_CHECK
+    if (!complete) {
+      throw UsageError("the board commands need the virtual board, and the port-I/O driver " +
+                       kit.driver_file() + " in use is not the virtual board");
+    }
+  }
+};
+
+void board_show(Context& c) {
+  Board b(c.kit);
+  char path[1024];
+  c.report.text("board_file", b.VBoard_BoardFile(path, sizeof path) == 0 ? path : "(private to this process)");
+  const unsigned ports[] = {0xED1, 0xED2, 0xED4, 0xED5, 0xED6, 0xED7, 0xED8, 0xEDA, 0xEDB,
+                            0xEE0, 0xEE5, 0xEE6, 0xEE7, 0xEEA};
+  for (unsigned port : ports) {
+    char key[16];
+    std::snprintf(key, sizeof key, "port_%X", port);
+    c.report.byte(key, static_cast<unsigned>(b.VBoard_GetRegister(static_cast<std::uint16_t>(port))));
+  }
+  for (unsigned index : {0x46u, 0x47u, 0x48u, 0x4Eu, 0x4Fu}) {
+    char key[16];
+    std::snprintf(key, sizeof key, "cmos_%02X", index);
+    c.report.byte(key, static_cast<unsigned>(b.VBoard_GetCmos(static_cast<std::uint8_t>(index))));
+  }
+}
+void board_ignition(Context& c) { Board(c.kit).VBoard_SetIgnition(c.on_off(0, "ignition")); }
+void board_battery(Context& c) { Board(c.kit).VBoard_SetCarBatteryLow(c.choice(0, "car battery", {"ok", "low"})); }
+void board_panic(Context& c) { Board(c.kit).VBoard_TriggerPanic(); }
+void board_gpio_in(Context& c) {
+  Board(c.kit).VBoard_SetGpioInputs(static_cast<std::uint8_t>(c.number(0, "GPIO input levels", 0, 255)));
+}
+void board_mcu_in(Context& c) {
+  Board(c.kit).VBoard_SetMcuInputs(static_cast<std::uint8_t>(c.number(0, "controller input levels", 0, 3)));
+}
+void board_can_link(Context& c) { Board(c.kit).VBoard_SetCanDataLink(c.on_off(0, "data link")); }
+void board_voltage_type(Context& c) {
+  Board(c.kit).VBoard_SetInputVoltageType(static_cast<std::uint8_t>(c.number(0, "input-voltage type", 0, 3)));
+}
+void board_voltage(Context& c) {
+  Board(c.kit).VBoard_SetMeasuredVoltage(static_cast<std::uint16_t>(c.number(0, "voltage (tenths of a volt)", 0, 65535)));
+}
+void board_temp(Context& c) {
+  Board(c.kit).VBoard_SetTemperature(static_cast<std::uint8_t>(c.number(0, "temperature", 0, 255)));
+}
+void board_axes(Context& c) {
+  const auto axis = [&](std::size_t i, const char* name) {
+    return static_cast<std::int16_t>(c.number(i, name, -32768, 32767));
+  };
+  Board(c.kit).VBoard_SetAxes(axis(0, "x"), axis(1, "y"), axis(2, "z"));
+}
+
+// ---- The command table -----------------------------------------------------------------
+
+const Command kCommands[] = {
+    {"status", "", "overview: ignition, car battery, input voltage, CAN link, panic, GPIO, controller inputs, temperature", status, 0, 0},
+    {"version", "", "versions of the three libraries", version, 0, 0},
+    {"watchdog switch", "<enable|disable>", "enable or disable the board watchdog", watchdog_switch, 1, 1},
+    {"watchdog timeout", "<1|2|4|8|16|32|64|128|256>", "set the watchdog timeout in seconds", watchdog_timeout, 1, 1},
+    {"watchdog clear", "", "restart the watchdog count", watchdog_clear, 0, 0},
+    {"power", "<wwan|wlan|12v|bypass> <on|off>", "switch a wireless module, the external +12 V output or the car-battery bypass", power, 2, 2},
+    {"sim", "<internal|external> <1|2>", "choose the SIM card source and slot", sim, 2, 2},
+    {"serial", "<rs422|rs485>", "choose the serial port's electrical mode", serial, 1, 1},
+    {"wake wwan", "<on|off>", "arm or disarm wake-up by the wireless WAN module (about 0.5 s)", wake_wwan, 1, 1},
+    {"wake rtc", "<on|off> <HH:MM>", "arm or disarm wake-up at a time of day, and store the time (about 0.5 s)", wake_rtc, 2, 2},
+    {"delay on", "<enable|disable> <10s|30s|1min|5min|10min|15min|30min|1h>", "set the power-on delay (about 0.5 s)", delay_on, 2, 2},
+    {"delay off", "<enable|disable> <20s|1min|5min|10min|30min|1h|6h|18h>", "set the power-off delay (about 0.5 s)", delay_off, 2, 2},
+    {"voltage type", "", "the board's input-voltage type", voltage_type, 0, 0},
+    {"voltage select", "<0-3>", "store the input-voltage selection", voltage_select, 1, 1},
+    {"voltage measure", "", "measure the input voltage, in volts (about 50 ms)", voltage_measure, 0, 0},
+    {"can reset", "<on|off>", "hold the CAN module in reset, or release it", can_reset, 1, 1},
+    {"can power-reset", "<on|off>", "assert or release the CAN module's power reset", can_power_reset, 1, 1},
+    {"can link", "", "whether data moves on the CAN module's link", can_link, 0, 0},
+    {"gpio set", "<line 1-8> <high|low>", "drive a GPIO line's output level", gpio_set, 2, 2},
+    {"gpio get", "<line 1-8>", "read a GPIO line's input level", gpio_get, 1, 1},
+    {"gpio direction", "<line 1-8> [in|out]", "set and/or show a GPIO line's direction", gpio_dir, 1, 2},
+    {"interface", "<cn17|cn25|usb13|usb3|gps> <on|off>", "switch the power of a mini-PCIe module, USB connector or the GPS module", interface_power, 2, 2},
+    {"mcu set", "<output 1-2> <high|low>", "drive a board-controller output", mcu_set, 2, 2},
+    {"mcu get", "<input 1-2>", "read a board-controller input", mcu_get, 1, 1},
+    {"panic", "", "whether a panic event is recorded", panic_read, 0, 0},
+    {"panic clear", "", "clear the panic latch, and show it again", panic_clear, 0, 0},
+    {"gsensor init", "", "switch the accelerometer to measuring", gsensor_init, 0, 0},
+    {"gsensor read", "<register 0-255>", "read an accelerometer register", gsensor_read, 1, 1},
+    {"gsensor write", "<register 0-255> <value 0-255>", "write an accelerometer register", gsensor_write, 2, 2},
+    {"gsensor axes", "", "read the three axes once", gsensor_axes, 0, 0},
+    {"gsensor watch", "[--rate HZ] [--count N]", "stream axis samples (default 10 a second) until interrupted", gsensor_watch, 0, 4},
+    {"temp", "", "the system temperature", temperature, 0, 0},
+    {"board show", "", "virtual board: its registers and CMOS bytes", board_show, 0, 0},
+    {"board ignition", "<on|off>", "virtual board: turn the ignition on or off", board_ignition, 1, 1},
+    {"board battery", "<ok|low>", "virtual board: car battery voltage", board_battery, 1, 1},
+    {"board panic", "", "virtual board: record a panic event", board_panic, 0, 0},
+    {"board gpio-in", "<levels 0-255>", "virtual board: GPIO input levels, bit n-1 = line n", board_gpio_in, 1, 1},
+    {"board mcu-in", "<levels 0-3>", "virtual board: controller input levels, bit 0 = input 1", board_mcu_in, 1, 1},
+    {"board can-link", "<on|off>", "virtual board: CAN data link", board_can_link, 1, 1},
+    {"board voltage-type", "<0-3>", "virtual board: input-voltage type in CMOS", board_voltage_type, 1, 1},
+    {"board voltage", "<tenths of a volt 0-65535>", "virtual board: the voltage the next measurement reports", board_voltage, 1, 1},
+    {"board temp", "<0-255>", "virtual board: the system temperature", board_temp, 1, 1},
+    {"board axes", "<x> <y> <z>", "virtual board: accelerometer axes, -32768 to 32767", board_axes, 3, 3},
+};
+
+std::vector<std::string> words(const char* path) {
+  std::vector<std::string> w;
+  std::istringstream in(path);
+  for (std::string word; in >> word;) w.push_back(word);
+  return w;
+}
+
+// The command whose words start the arguments (the longest such), and how many words
+// it took; null when none does.
+const Command* find(const std::vector<std::string>& args, std::size_t& taken) {
+  const Command* best = nullptr;
+  taken = 0;
+  for (const Command& command : kCommands) {
+    const auto w = words(command.path);
+    if (w.size() > args.size() || w.size() <= taken) continue;
+    if (std::equal(w.begin(), w.end(), args.begin())) {
+      best = &command;
+      taken = w.size();
+    }
+  }
+  return best;
+}
+
+void usage(std::ostream& out, const std::vector<std::string>& prefix) {
+  if (prefix.empty()) {
+    out << "usage: quarnelctl [--json] <command> [arguments]\n"
+           "Reads and sets the QUARNEL board's vehicle hardware through the kit's libraries.\n\n"
+           "Options:\n"
+           "  --json   print results as JSON (one object per result)\n"
+           "  --help   this text; after a command or group, its own\n\n"
+           "Numbers are decimal or hexadecimal after 0x.\n"
+           "Exit codes: 0 done, 1 usage error, 2 the hardware could not be reached.\n\n"
+           "Commands:\n";
+  } else {
+    out << "usage:\n";
+  }
+  for (const Command& command : kCommands) {
+    const auto w = words(command.path);
+    if (prefix.size() > w.size() || !std::equal(prefix.begin(), prefix.end(), w.begin())) continue;
+    std::string line = std::string("  ") + command.path + (*command.args ? " " : "") + command.args;
+    out << line << "\n      " << command.help << '\n';
+  }
+}
+
+bool is_group(const std::string& word) {
+  for (const Command& command : kCommands) {
+    if (words(command.path).front() == word) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool parse_number(std::string_view text, long long min, long long max, long long& out,
+                  std::string& error) {
+  const auto range = [&] {
+    return "must be a number from " + std::to_string(min) + " to " + std::to_string(max) +
+           " (decimal, or hexadecimal after 0x), not '" + std::string(text) + "'";
+  };
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int base = 10;
+  if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i == text.size()) {
+    error = range();
+    return false;
+  }
+  unsigned long long magnitude = 0;
+  for (; i < text.size(); ++i) {
+    const char ch = text[i];
+    int digit = -1;
+    if (ch >= '0' && ch <= '9') digit = ch - '0';
+    if (base == 16 && ch >= 'a' && ch <= 'f') digit = ch - 'a' + 10;
+    if (base == 16 && ch >= 'A' && ch <= 'F') digit = ch - 'A' + 10;
+    if (digit < 0) {
+      error = range();
+      return false;
+    }
+    if (magnitude > (1ULL << 62)) {  // far beyond any range: stop before it overflows
+      error = range();
+      return false;
+    }
+    magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+  }
+  const long long value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+  if (magnitude > (1ULL << 62) || value < min || value > max) {
+    error = range();
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+int run(const std::vector<std::string>& all, Kit& kit, std::ostream& out, std::ostream& err) {
+  bool json = false;
+  bool help = false;
+  std::vector<std::string> args;
+  for (const std::string& a : all) {
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--help" || a == "-h") {
+      help = true;
+    } else {
+      args.push_back(a);
+    }
+  }
+  std::size_t taken = 0;
+  const Command* command = find(args, taken);
+  if (help || args.empty()) {
+    std::vector<std::string> prefix;
+    if (command != nullptr) {
+      prefix = words(command->path);
+    } else if (!args.empty() && is_group(args.front())) {
+      prefix = {args.front()};
+    }
+    usage(help ? out : err, prefix);
+    return help ? kDone : kUsage;
+  }
+  if (command == nullptr) {
+    err << "quarnelctl: unknown command '" << args.front() << (is_group(args.front()) && args.size() > 1 ? " " + args[1] : "")
+        << "' (see 'quarnelctl " << (is_group(args.front()) ? args.front() + " " : "") << "--help')\n";
+    return kUsage;
+  }
+  Context c{kit, *command, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(taken), args.end()), json, out, {}};
+  try {
+    c.expect(command->min_args, command->max_args);
+    command->run(c);
+    if (!c.report.empty()) c.report.print(out, json);
+    return kDone;
+  } catch (const UsageError& e) {
+    err << "quarnelctl: " << command->path << ": " << e.what() << " (see 'quarnelctl " << command->path << " --help')\n";
+    return kUsage;
+  } catch (const HardwareError& e) {
+    err << "quarnelctl: " << command->path << ": " << e.what() << '\n';
+    return kHardware;
+  }
+}
+
+}  // namespace quarnelctl

@@ -1,0 +1,187 @@
+#include "kit.hpp"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace quarnelctl {
+
+namespace {
+
+#if defined(_WIN32)
+constexpr const char* kIoFile = "QUARNEL_IO.dll";
+constexpr const char* kGsensorFile = "QUARNEL_Gsensor.dll";
+constexpr const char* kTempMonFile = "QUARNEL_TempMon.dll";
+#if defined(_WIN64)
+constexpr const char* kDriverFile = "inpoutx64.dll";
+constexpr const char* kBitness = "64-bit";
+#else
+constexpr const char* kDriverFile = "inpout32.dll";
+constexpr const char* kBitness = "32-bit";
+#endif
+#else
+constexpr const char* kIoFile = "libQUARNEL_IO.so.1";
+constexpr const char* kGsensorFile = "libQUARNEL_Gsensor.so.1";
+constexpr const char* kTempMonFile = "libQUARNEL_TempMon.so.1";
+constexpr const char* kDriverFile = "libinpout.so";
+#endif
+
+void* open_library(const std::filesystem::path& path, [[maybe_unused]] const char* name) {
+#if defined(_WIN32)
+  return LoadLibraryExW(path.wstring().c_str(), nullptr,
+                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+#else
+  // Beside this program first; an installed kit is found by the loader's search,
+  // which never looks in the current directory.
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  return module != nullptr ? module : dlopen(name, RTLD_NOW | RTLD_LOCAL);
+#endif
+}
+
+void close_library(void* module) {
+  if (module == nullptr) return;
+#if defined(_WIN32)
+  FreeLibrary(static_cast<HMODULE>(module));
+#else
+  dlclose(module);
+#endif
+}
+
+}  // namespace
+
+void* symbol(void* module, const char* name) {
+#if defined(_WIN32)
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+#else
+  return dlsym(module, name);
+#endif
+}
+
+namespace {
+
+template <class Fn>
+void entry(void* module, const char* name, Fn& fn) {
+  fn = reinterpret_cast<Fn>(symbol(module, name));
+  if (fn == nullptr) {
+    throw HardwareError(std::string("the kit library lacks its function ") + name +
+                        ": it is not a library of this kit's version");
+  }
+}
+
+}  // namespace
+
+Kit::~Kit() {
+  // Release each binding, so the driver library is unloaded before the kit's.
+  if (io_.Library_Release != nullptr) io_.Library_Release();
+  if (gsensor_.Library_Release != nullptr) gsensor_.Library_Release();
+  if (tempmon_.Library_Release != nullptr) tempmon_.Library_Release();
+  close_library(driver_);
+  close_library(io_module_);
+  close_library(gsensor_module_);
+  close_library(tempmon_module_);
+}
+
+void* Kit::load(const char* name) {
+  void* module = open_library(folder_ / name, name);
+  if (module == nullptr) {
+    throw HardwareError(std::string("cannot load the kit library ") + name + " from " +
+                        folder_.string() + ": install the kit beside this program");
+  }
+  return module;
+}
+
+std::filesystem::path program_folder() {
+#if defined(_WIN32)
+  std::wstring path(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  path.resize(n);
+  return std::filesystem::path(path).parent_path();
+#else
+  std::error_code error;
+  const auto self = std::filesystem::canonical("/proc/self/exe", error);
+  return error ? std::filesystem::path() : self.parent_path();
+#endif
+}
+
+std::string Kit::driver_file() const { return kDriverFile; }
+
+void Kit::bind(int (*initial)(), const char* library) {
+  if (initial() == 1) return;
+  const bool beside = std::filesystem::exists(folder_ / kDriverFile);
+  std::string where = beside ? std::string(" was found in ") + folder_.string() +
+                                   " but reports its driver not open"
+#if defined(_WIN32)
+                             : std::string(" was not found beside ") + library +
+                                   ", in the program's folder or in System32";
+  const std::string what = std::string("install the port-I/O driver, use its ") + kBitness +
+                           " library " + kDriverFile + " with this " + kBitness +
+                           " program, and run with the rights the driver needs (as Administrator)";
+#else
+                             : std::string(" was not found beside ") + library +
+                                   " nor in the dynamic loader's search path";
+  const std::string what =
+      "install a port-I/O driver library (the real-hardware backend, or the virtual board to "
+      "work without hardware) and run with the rights it needs (root or CAP_SYS_RAWIO)";
+#endif
+  throw HardwareError(std::string(library) + " cannot reach the hardware: the port-I/O driver library " +
+                      kDriverFile + where + ". To fix: " + what + ".");
+}
+
+const IoLibrary& Kit::io(bool bind) {
+  if (io_module_ == nullptr) {
+    io_module_ = load(kIoFile);
+#define QUARNEL_RESOLVE(name) entry(io_module_, #name, io_.name);
+    QUARNEL_IO_CALLS(QUARNEL_RESOLVE)
+#undef QUARNEL_RESOLVE
+  }
+  if (bind && !io_bound_) {
+    this->bind(io_.Library_Initial, kIoFile);
+    io_bound_ = true;
+  }
+  return io_;
+}
+
+const GsensorLibrary& Kit::gsensor(bool bind) {
+  if (gsensor_module_ == nullptr) {
+    gsensor_module_ = load(kGsensorFile);
+#define QUARNEL_RESOLVE(name) entry(gsensor_module_, #name, gsensor_.name);
+    QUARNEL_GSENSOR_CALLS(QUARNEL_RESOLVE)
+#undef QUARNEL_RESOLVE
+  }
+  if (bind && !gsensor_bound_) {
+    this->bind(gsensor_.Library_Initial, kGsensorFile);
+    gsensor_bound_ = true;
+  }
+  return gsensor_;
+}
+
+const TempMonLibrary& Kit::tempmon(bool bind) {
+  if (tempmon_module_ == nullptr) {
+    tempmon_module_ = load(kTempMonFile);
+#define QUARNEL_RESOLVE(name) entry(tempmon_module_, #name, tempmon_.name);
+    QUARNEL_TEMPMON_CALLS(QUARNEL_RESOLVE)
+#undef QUARNEL_RESOLVE
+  }
+  if (bind && !tempmon_bound_) {
+    this->bind(tempmon_.Library_Initial, kTempMonFile);
+    tempmon_bound_ = true;
+  }
+  return tempmon_;
+}
+
+void* Kit::driver_module() {
+  if (driver_ == nullptr) {
+    io();  // the driver the kit binds is the one to talk to
+#if defined(_WIN32)
+    HMODULE module = nullptr;
+    if (GetModuleHandleExA(0, kDriverFile, &module)) driver_ = module;
+#else
+    driver_ = dlopen(kDriverFile, RTLD_NOW | RTLD_NOLOAD);
+#endif
+  }
+  return driver_;
+}
+
+}  // namespace quarnelctl
