@@ -1,0 +1,158 @@
+// The utility's panel logic without a window: the field number, the result and
+// voltage texts, the input-voltage group for every type, and the order in which the
+// panel is filled with its two readings.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "QUARNEL_IO.h"
+#include "field_number.hpp"
+#include "panel.hpp"
+#include "virtual_board.hpp"
+
+namespace quarnel::utility {
+namespace {
+
+struct FieldCase {
+  std::wstring text;
+  int expected;
+};
+
+TEST(FieldNumber, ConvertsLikeTheWakeUpFieldsNeed) {
+  const std::wstring forty_digits = L"1234567890123456789012345678901234567890";
+  const std::vector<FieldCase> cases = {
+      {L"7", 7},
+      {L"  12abc", 12},
+      {L"\t\n 9", 9},
+      {L"+5", 5},
+      {L"-1", 255},
+      {L"-256", 0},
+      {L"abc", 0},
+      {L"", 0},
+      {L"+", 0},
+      {L"- 5", 0},     // the sign must touch the digits
+      {L"++5", 0},     // one sign only
+      {L"300", 44},
+      {L"255", 255},
+      {L"256", 0},
+      {L"99999999999", 255},              // clamped to 2147483647 = 0x7FFFFFFF
+      {L"-99999999999", 0},               // clamped to -2147483648 = 0x80000000
+      {L"2147483647", 255},
+      {L"2147483648", 255},               // one past: clamped
+      {L"-2147483649", 0},
+      {L"12 34", 12},
+      {L"0x1F", 0},
+      {forty_digits, 255},                // 31 digits, far past the range: clamped
+      {std::wstring(29, L' ') + L"42", 42},   // the digits end at character 31
+      {std::wstring(30, L' ') + L"42", 4},    // character 32 does not count
+      {std::wstring(31, L' ') + L"42", 0},
+  };
+  for (const FieldCase& c : cases) {
+    EXPECT_EQ(field_number(c.text), c.expected) << "text \"" << std::string(c.text.begin(), c.text.end()) << '"';
+  }
+}
+
+TEST(PanelTexts, ResultTextRule) {
+  EXPECT_EQ(result_text(1, L"ON", L"OFF"), L"ON");
+  EXPECT_EQ(result_text(0, L"ON", L"OFF"), L"OFF");
+  for (int other : {-1, 2, 255, -2}) {
+    EXPECT_EQ(result_text(other, L"ON", L"OFF"), L"Function Error") << other;
+  }
+}
+
+TEST(PanelTexts, VoltageInVoltsWithOneDecimal) {
+  const std::vector<std::pair<int, std::wstring>> cases = {
+      {500, L"0.5 V"},       {0, L"0.0 V"},     {12340, L"12.3 V"}, {12350, L"12.3 V"},
+      {12360, L"12.4 V"},    {6553500, L"6553.5 V"}, {-1, L"Error!!!"}, {-2, L"-0.0 V"},
+  };
+  for (const auto& [millivolts, text] : cases) {
+    EXPECT_EQ(voltage_text(millivolts), text) << millivolts;
+  }
+}
+
+TEST(PanelTexts, InputVoltageGroupForEveryType) {
+  struct Case {
+    int type;
+    std::wstring text;
+    std::vector<std::wstring_view> choices;
+    bool selectable;
+  };
+  const std::vector<Case> cases = {
+      {0, L"9V~36V", {}, false},
+      {1, L"9V~36V", {}, false},
+      {2, L"24V", {L"23V 21V", L"24V 22V", L"25V 22V", L"25V 23V"}, true},
+      {3, L"12V", {L"11.5V 10.5V", L"12.0V 11.0V", L"12.5V 11.0V", L"12.5V 11.5V"}, true},
+      {-1, L"Unknown", {}, false},
+      {4, L"Unknown", {}, false},
+      {255, L"Unknown", {}, false},
+  };
+  for (const Case& c : cases) {
+    const InputVoltageView view = input_voltage_view(c.type);
+    EXPECT_EQ(view.type_text, c.text) << c.type;
+    EXPECT_EQ(std::vector<std::wstring_view>(view.choices.begin(), view.choices.end()), c.choices)
+        << c.type;
+    EXPECT_EQ(view.selectable, c.selectable) << c.type;
+  }
+}
+
+// A panel that writes down what is done to it, in order.
+class RecordingPanel : public Panel {
+ public:
+  std::vector<std::string> log;
+
+  int choice(int) override { return 0; }
+  std::wstring text(int) override { return {}; }
+  void set_text(int field, std::wstring_view text) override {
+    log.push_back("text " + std::to_string(field) + " " + std::string(text.begin(), text.end()));
+  }
+  void fill(int combo, std::span<const std::wstring_view> entries, int selected) override {
+    log.push_back("fill " + std::to_string(combo) + " " + std::to_string(entries.size()) + " " +
+                  std::to_string(selected));
+  }
+  void enable(int control, bool enabled) override {
+    log.push_back("enable " + std::to_string(control) + " " + (enabled ? "1" : "0"));
+  }
+  void warn(std::wstring_view) override { log.push_back("warn"); }
+  void pause(unsigned) override { log.push_back("pause"); }
+};
+
+// Filling: every list in its order, the voltage reading between 1036 and 1041, the
+// data link last; with the driver not open both readings fail.
+TEST(PanelFill, OrderOfListsAndReadings) {
+  test::VirtualBoard board;
+  Library_Release();
+  board.VBoard_SetInputVoltageType(3);
+  board.VBoard_SetCanDataLink(1);
+  RecordingPanel panel;
+  fill_panel(panel);
+  const std::vector<std::string> expected = {
+      "fill 1013 2 0", "fill 1014 9 0", "fill 1112 2 0", "fill 1018 2 0", "fill 1020 2 1",
+      "fill 1022 2 1", "fill 1017 2 1", "fill 1024 2 0", "fill 1026 2 0", "fill 1030 2 1",
+      "fill 1032 2 0", "fill 1033 8 0", "fill 1035 2 0", "fill 1036 8 0",
+      "text 1038 12V", "fill 1039 4 0",
+      "fill 1041 2 0", "fill 1043 2 0", "fill 1053 2 0", "fill 1054 2 0", "fill 1055 2 0",
+      "fill 1056 2 0", "fill 1057 2 0", "fill 1058 2 0", "fill 1113 2 0", "fill 1115 2 0",
+      "fill 1077 2 0", "fill 1078 2 0", "fill 1079 2 0", "fill 1080 2 0", "fill 1081 2 1",
+      "fill 1082 2 1", "fill 1117 2 1", "fill 1119 2 1", "fill 1089 2 1", "fill 1091 2 1",
+      "fill 1093 2 1", "fill 1095 2 1", "fill 1097 2 1", "fill 1099 2 0", "fill 1101 2 0",
+      "text 1045 Data link"};
+  EXPECT_EQ(panel.log, expected);
+
+  board.VBoard_SetDriverOpen(0);
+  Library_Release();
+  RecordingPanel failing;
+  fill_panel(failing);
+  const auto at = [&](const std::string& first) {
+    return std::find(failing.log.begin(), failing.log.end(), first) - failing.log.begin();
+  };
+  const auto voltage = at("text 1038 Unknown");
+  ASSERT_LT(voltage, static_cast<long>(failing.log.size()) - 2);
+  EXPECT_EQ(failing.log[static_cast<std::size_t>(voltage) + 1], "enable 1039 0");
+  EXPECT_EQ(failing.log[static_cast<std::size_t>(voltage) + 2], "enable 1040 0");
+  EXPECT_EQ(failing.log.back(), "text 1045 Function Error");
+  Library_Release();
+}
+
+}  // namespace
+}  // namespace quarnel::utility
