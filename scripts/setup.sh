@@ -8,7 +8,8 @@ packages=(
   g++ cmake ninja-build make pkg-config
   googletest libbenchmark-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
-  wine64 xvfb xauth
+  wine64 xvfb xauth imagemagick xdotool
+  clang libclang-rt-14-dev
 )
 
 missing=()

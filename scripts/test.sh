@@ -6,13 +6,14 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh
 scripts/build.sh
+scripts/build.sh fuzz  # the fuzzers, each run for a bounded time (label fuzz)
 
-# One CTest tree over the four builds, so one summary closes the run.
+# One CTest tree over the builds, so one summary closes the run.
 all=build/all
 mkdir -p "$all"
 {
   echo "# Runs the tests of every build of the kit."
-  for preset in linux linux-asan win64 win32; do echo "subdirs(\"../$preset\")"; done
+  for preset in linux linux-asan win64 win32 fuzz; do echo "subdirs(\"../$preset\")"; done
 } > "$all/CTestTestfile.cmake"
 
 scripts/wine.sh start

@@ -22,8 +22,10 @@
  *    0  the driver cannot be bound; nothing was sent.
  *   -1  refused: a register the function may not reach, or a null output pointer;
  *       nothing was sent.
- *   -2  the host controller was still busy 1000 ms after the call began to wait for
- *       it (another user of the bus, or a hung controller); nothing was sent.
+ *   -2  the bus was busy: the host controller was still busy 1000 ms after the call
+ *       began to wait for it (another user of the bus, or a hung controller), or, on
+ *       Windows, another program held the shared SMBus mutex for 2000 ms; nothing
+ *       was sent.
  *   -3  the transfer had not finished 5000 ms after it started. Nothing was read; the
  *       controller may still be busy.
  *   -4  the transfer failed: the device did not answer or the bus reported an error
@@ -36,10 +38,11 @@
  * the controller's wait; at most about 7 seconds when the controller hangs (1 s busy
  * before, 5 s for the transfer, 1 s for the done bit).
  *
- * Threads. Each function holds the library's process-wide lock for its whole
- * transfer, so transfers from several threads of a process never interleave. Other
- * processes using the SMBus are not serialised; the busy wait before each transfer is
- * what keeps out of their way.
+ * Threads and other programs. Each function holds the library's process-wide lock
+ * for its whole transfer, so transfers from several threads of a process never
+ * interleave. On Windows each transfer also holds the named mutex
+ * Global\Access_SMBUS.HTP.Method that hardware tools share for the SMBus; elsewhere
+ * the busy wait before each transfer is what keeps out of other users' way.
  *
  * The library keeps no record of the sensor: each call reads or writes the device
  * itself. The interface is plain C in the platform's default calling convention; every

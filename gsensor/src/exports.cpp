@@ -24,7 +24,7 @@ static_assert(join(0x10, 0xFF) == -240 && join(0x00, 0x01) == 256);
 
 int read_axis(std::uint8_t low_register, short* value) {
   return locked([=](PortDriver& d) {
-    if (!d.bound_check()) return result::kNotBound;
+    if (!d.bind()) return result::kNotBound;
     if (value == nullptr) return result::kRefused;
     const smbus::Outcome o = smbus::transfer(d, {Protocol::kReadWord, low_register});
     if (o.result == result::kDone) *value = join(o.data0, o.data1);
@@ -48,14 +48,14 @@ void Get_DLL_Version(int* major, int* minor) {
 // at start-up, when whatever the controller holds is left over from before.
 int InitAccelerometer(void) {
   return locked([](PortDriver& d) {
-    if (!d.bound_check()) return result::kNotBound;
+    if (!d.bind()) return result::kNotBound;
     return smbus::transfer(d, {Protocol::kWriteByte, kPowerMode, kPowerModeMeasure, true}).result;
   });
 }
 
 int G_Sensor_Read(unsigned char reg, unsigned char* value) {
   return locked([=](PortDriver& d) {
-    if (!d.bound_check()) return result::kNotBound;
+    if (!d.bind()) return result::kNotBound;
     if (!may_read(reg) || value == nullptr) return result::kRefused;
     const smbus::Outcome o = smbus::transfer(d, {Protocol::kReadByte, reg});
     if (o.result == result::kDone) *value = o.data0;
@@ -65,7 +65,7 @@ int G_Sensor_Read(unsigned char reg, unsigned char* value) {
 
 int G_Sensor_Write(unsigned char reg, unsigned char value) {
   return locked([=](PortDriver& d) {
-    if (!d.bound_check()) return result::kNotBound;
+    if (!d.bind()) return result::kNotBound;
     if (!may_write(reg)) return result::kRefused;
     return smbus::transfer(d, {Protocol::kWriteByte, reg, value}).result;
   });

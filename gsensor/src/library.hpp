@@ -6,8 +6,11 @@
 namespace quarnel::gsensor {
 
 // The library's one binding record and lock, in static storage, zero when the
-// library is loaded.
-inline constinit PortDriver driver;
+// library is loaded. The accelerometer is reached through the SMBus, whose mutex
+// other programs hold around their own transfers; it is taken by the transfer's first
+// bound check (smbus::transfer), not by the exports' binding check, so a call refused
+// for its arguments never waits for the bus.
+inline constinit PortDriver driver{kSmbusBus};
 
 // Runs fn(driver) under the library's lock: the body of every hardware export.
 template <class Fn>

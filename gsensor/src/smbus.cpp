@@ -52,7 +52,13 @@ void wait_done(PortDriver& d) {
 // by an earlier transfer (another program's, or one that ended after its caller gave
 // up on it) would read as this transfer's failure: the status read that ends the idle
 // wait shows them, and only those set are cleared, before the transfer is set up.
+//
+// The whole sequence, waits included, holds the SMBus mutex shared with other
+// programs: their transfers may not start between our setup and our start, nor clear
+// our status. The caller has bound the driver, so a first bound check that fails here
+// means the mutex stayed held by another program: the bus is busy, nothing is sent.
 Outcome transfer(PortDriver& d, const Transfer& t) {
+  if (!d.bound_check()) return Outcome{result::kBusyBefore};
   Outcome outcome;
   if (t.clear_status_first) write(d, port::kStatus, status::kClearAll);
 

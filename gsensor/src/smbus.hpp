@@ -1,8 +1,8 @@
 // The SMBus host controller as the accelerometer library drives it: its registers,
 // the waits on its status, and the one transfer sequence every export uses.
 //
-// Every routine runs on a PortDriver whose lock the caller holds, after the caller's
-// own bound check passed. Each port write is a guarded write and each port read
+// Every routine runs on a PortDriver whose lock the caller holds, after the caller
+// bound the driver. Each port write is a guarded write and each port read
 // follows its own bound check; when binding fails at that point the write is skipped
 // and the read leaves its destination as it was. Under the library's lock binding
 // cannot be lost between the checks, but every access stays on its own.
@@ -85,9 +85,10 @@ bool wait_idle(PortDriver& d, std::uint32_t timeout_ms, std::uint8_t& status);
 // more than kDoneTimeoutMs have passed.
 void wait_done(PortDriver& d);
 
-// One SMBus transfer with the accelerometer, from the wait for an idle controller to
-// the cleared done bit. Returns kDone with the data read, or kBusyBefore,
-// kUnfinished or kFailed.
+// One SMBus transfer with the accelerometer, from taking the shared SMBus mutex and
+// the wait for an idle controller to the cleared done bit. Returns kDone with the data
+// read, or kBusyBefore (also when another program kept the SMBus mutex), kUnfinished
+// or kFailed.
 Outcome transfer(PortDriver& d, const Transfer& t);
 
 }  // namespace smbus

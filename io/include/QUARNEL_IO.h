@@ -19,9 +19,13 @@
  * cannot be bound. Switches take 0 (off, disable, low, input) or 1 (on, enable, high,
  * output); any other value changes nothing. Switches and settings report nothing.
  *
- * Threads. The library serialises its own calls: each function holds a process-wide
- * lock for its whole sequence of port accesses, so calls from several threads never
- * lose one another's bits. Other processes that reach the same registers are not
+ * Threads and other programs. The library serialises its own calls: each function
+ * holds a process-wide lock for its whole sequence of port accesses, so calls from
+ * several threads never lose one another's bits. On Windows each burst of port
+ * accesses also holds the named mutex Global\Access_ISABUS.HTP.Method that hardware
+ * tools share for the ISA/LPC bus (released across the commit and measurement
+ * pauses); when another program holds it for 250 ms, the call answers as without a
+ * driver. Other processes that reach the same registers without that mutex are not
  * serialised.
  *
  * Duration. The wake-up and power-delay settings end with the board's commit sequence

@@ -39,7 +39,7 @@ void composite_step(PortDriver& d, std::uint16_t port, std::uint8_t cmos_index,
 
 void commit(PortDriver& d) {
   if (!d.guarded_out(port::commit, commit_code::begin)) return;
-  platform::sleep_ms(commit_code::pause_ms);
+  d.pause(commit_code::pause_ms);
   d.guarded_out(port::commit, commit_code::end);
 }
 

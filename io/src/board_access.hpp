@@ -73,6 +73,8 @@ void composite_step(PortDriver& d, std::uint16_t port, std::uint8_t cmos_index,
 
 // The commit sequence that ends every composite setting: 0xAA to the commit
 // register, a 500 ms pause, 0x55. Writes nothing when the driver cannot be bound.
+// The pause gives the shared bus back to other programs; should it not come back in
+// time, the 0x55 is not written and the board keeps its previous settings.
 void commit(PortDriver& d);
 
 }  // namespace quarnel::io

@@ -153,7 +153,7 @@ int Voltage_Get_Value(void) {
     if (!d.bound_check()) return -1;
     const std::uint8_t request = switch_change(voltage::measure, 1)->apply(d.in(port::voltage_measure));
     d.guarded_out(port::voltage_measure, request);
-    quarnel::platform::sleep_ms(voltage::settle_ms);
+    d.pause(voltage::settle_ms);
     if (!d.bound_check()) return -1;
     const int low = d.in(port::voltage_low);
     if (!d.bound_check()) return -1;

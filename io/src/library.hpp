@@ -7,8 +7,8 @@
 namespace quarnel::io {
 
 // The library's one binding record and lock, in static storage, zero when the
-// library is loaded.
-inline constinit PortDriver driver;
+// library is loaded. The board controller and CMOS ports are on the ISA/LPC bus.
+inline constinit PortDriver driver{kIsaBus};
 
 // Runs fn(driver) under the library's lock: the body of every hardware export.
 template <class Fn>

@@ -33,7 +33,7 @@ bool PortDriver::attempt() {
   return true;
 }
 
-bool PortDriver::bound_check() {
+bool PortDriver::bind() {
   if (binding_.bound != 0) return true;
   if (!attempt()) return false;
   binding_.bound = 1;
@@ -43,6 +43,7 @@ bool PortDriver::bound_check() {
 void PortDriver::release() {
   if (binding_.module != nullptr) platform::unload(binding_.module);
   binding_ = Binding{};
+  bus_.close();
 }
 
 // Ports travel to the driver as 16-bit patterns in a signed parameter: ports at or
@@ -61,7 +62,7 @@ void PortDriver::out(std::uint16_t port, std::uint8_t value) const {
 }
 
 int library_initial(PortDriver& driver) {
-  return exclusive(driver, [](PortDriver& d) { return d.bound_check() ? 1 : 0; });
+  return exclusive(driver, [](PortDriver& d) { return d.bind() ? 1 : 0; });
 }
 
 void library_release(PortDriver& driver) {

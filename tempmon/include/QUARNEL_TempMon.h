@@ -14,9 +14,12 @@
  * Library_Release. This library keeps its own binding, independent of the kit's other
  * libraries.
  *
- * Threads. Each function holds the library's process-wide lock for its whole sequence
- * of port accesses, so the index write and the data read of one call are never split
- * by another thread of the process.
+ * Threads and other programs. Each function holds the library's process-wide lock
+ * for its whole sequence of port accesses, so the index write and the data read of
+ * one call are never split by another thread of the process. On Windows it also holds
+ * the named mutex Global\Access_ISABUS.HTP.Method that hardware tools share for
+ * index/data port sequences; when another program holds it for 250 ms, the reading
+ * answers 128 as without a driver.
  *
  * The interface is plain C in the platform's default calling convention; every pointer
  * argument is owned by the caller.

@@ -8,8 +8,10 @@
 namespace quarnel::tempmon {
 namespace {
 
-// The library's one binding record and lock, zero when the library is loaded.
-constinit PortDriver driver;
+// The library's one binding record and lock, zero when the library is loaded. The
+// hardware monitor's index/data pair is on the ISA/LPC bus, which hardware monitors
+// of other programs read through the same pair.
+constinit PortDriver driver{kIsaBus};
 
 constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 0;
@@ -38,7 +40,9 @@ void Get_DLL_Version(int* major, int* minor) {
 }
 
 // The index is written at every call: another program may have selected a different
-// monitor register since. The monitor answers at once, so there is no wait.
+// monitor register since. The monitor answers at once, so there is no wait. The ISA
+// bus mutex, taken by the first bound check, keeps other programs from moving the
+// index between the write and the read.
 int TempMon_GetSysTemp(void) {
   return quarnel::exclusive(driver, [](quarnel::PortDriver& d) {
     if (!d.bound_check()) return kNotBound;

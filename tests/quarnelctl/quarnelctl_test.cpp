@@ -172,6 +172,28 @@ TEST_F(Quarnelctl, StatusReportsTheBoard) {
   }
 }
 
+TEST(QuarnelctlNumbers, StrictDecimalAndHexWithinRange) {
+  struct Case {
+    const char* text;
+    bool ok;
+    long long value;
+  };
+  for (const Case c : {Case{"0", true, 0}, Case{"255", true, 255}, Case{"0xff", true, 255},
+                       Case{"0XFF", true, 255}, Case{"-1", false, 0}, Case{"256", false, 0},
+                       Case{"", false, 0}, Case{"0x", false, 0}, Case{"12a", false, 0},
+                       Case{" 1", false, 0}, Case{"0x10000000000000000", false, 0},
+                       Case{"99999999999999999999999", false, 0}}) {
+    long long value = -7;
+    std::string error;
+    EXPECT_EQ(quarnelctl::parse_number(c.text, 0, 255, value, error), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.text;
+    } else {
+      EXPECT_NE(error.find("from 0 to 255"), std::string::npos) << c.text << ": " << error;
+    }
+  }
+}
+
 TEST_F(Quarnelctl, RangeErrorsStateTheAllowedRange) {
   const Result r = run(kit, {"gpio", "set", "0", "high"});
   EXPECT_EQ(r.code, 1);

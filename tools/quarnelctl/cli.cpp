@@ -619,14 +619,16 @@ bool parse_number(std::string_view text, long long min, long long max, long long
       error = range();
       return false;
     }
-    if (magnitude > (1ULL << 62)) {  // far beyond any range: stop before it overflows
+    // Far beyond any range: stop before the next digit could overflow.
+    constexpr unsigned long long kLimit = 1ULL << 62;
+    if (magnitude > (kLimit - static_cast<unsigned>(digit)) / static_cast<unsigned>(base)) {
       error = range();
       return false;
     }
     magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
   }
   const long long value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
-  if (magnitude > (1ULL << 62) || value < min || value > max) {
+  if (value < min || value > max) {
     error = range();
     return false;
   }

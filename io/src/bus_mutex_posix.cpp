@@ -1,0 +1,15 @@
+// No named bus mutex outside Windows: a call always has the bus.
+#include "bus_mutex.hpp"
+
+namespace quarnel {
+
+bool BusMutex::acquire() {
+  held_ = true;
+  return true;
+}
+
+void BusMutex::release() { held_ = false; }
+
+void BusMutex::close() { held_ = false; }
+
+}  // namespace quarnel

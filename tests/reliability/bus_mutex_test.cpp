@@ -1,0 +1,272 @@
+// The kit's libraries against another program holding the buses' named mutexes: a
+// second process (mutex_holder.exe) takes the ISA or SMBus mutex, and the libraries,
+// loaded from the build's folder beside the virtual board, must give up on the bus in
+// bounded time with their failure results and nothing written; once the mutex is
+// released, or abandoned by a holder that ended, the same calls work.
+#include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus_mutex.hpp"
+#include "dynamic_library.hpp"
+#include "virtual_board.hpp"
+
+namespace quarnel::test {
+namespace {
+
+using Accesses = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+// Long enough for any bounded wait of the kit, short of a hang.
+constexpr auto kNoHang = std::chrono::seconds(10);
+
+// The other program: started at construction, takes the mutex on take(), lets it go
+// on let_go() (or at destruction), by releasing it or by ending without releasing.
+class Holder {
+ public:
+  enum class End { release, abandon };
+
+  Holder(const wchar_t* mutex_name, End end) {
+    const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(++count_);
+    take_name_ = L"quarnel.test.take." + tag;
+    ready_name_ = L"quarnel.test.ready." + tag;
+    release_name_ = L"quarnel.test.release." + tag;
+    take_ = CreateEventW(nullptr, TRUE, FALSE, take_name_.c_str());
+    ready_ = CreateEventW(nullptr, TRUE, FALSE, ready_name_.c_str());
+    release_ = CreateEventW(nullptr, TRUE, FALSE, release_name_.c_str());
+    std::wstring command = L"\"" + (program_folder() / "mutex_holder.exe").wstring() + L"\" " +
+                           mutex_name + L" " + take_name_ + L" " + ready_name_ + L" " +
+                           release_name_ + (end == End::release ? L" release" : L" abandon");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+      throw std::runtime_error("cannot start mutex_holder.exe");
+    }
+    CloseHandle(info.hThread);
+    process_ = info.hProcess;
+  }
+
+  ~Holder() {
+    let_go();
+    for (HANDLE h : {take_, ready_, release_, process_}) CloseHandle(h);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // Returns once the holder has the mutex.
+  void take() {
+    SetEvent(take_);
+    ASSERT_EQ(WaitForSingleObject(ready_, 10000), WAIT_OBJECT_0) << "the holder did not get the mutex";
+  }
+
+  // Returns once the holder has ended.
+  void let_go() {
+    if (process_ == nullptr) return;
+    SetEvent(take_);  // a holder that never took the mutex ends too
+    SetEvent(release_);
+    WaitForSingleObject(process_, 10000);
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::wstring take_name_, ready_name_, release_name_;
+  HANDLE take_ = nullptr, ready_ = nullptr, release_ = nullptr, process_ = nullptr;
+};
+
+// The three libraries, loaded by full path: they export the same frame names.
+struct Kit {
+  DynamicLibrary io{program_folder() / "QUARNEL_IO.dll"};
+  DynamicLibrary gsensor{program_folder() / "QUARNEL_Gsensor.dll"};
+  DynamicLibrary tempmon{program_folder() / "QUARNEL_TempMon.dll"};
+
+  template <class F>
+  F in_io(const char* name) const { return io.get<F>(name); }
+
+  void release_all() const {
+    for (const DynamicLibrary* l : {&io, &gsensor, &tempmon}) l->get<void (*)()>("Library_Release")();
+  }
+};
+
+using IntCall = int (*)();
+using Switch = void (*)(int);
+
+class BusMutexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board.VBoard_Reset();
+    board.VBoard_SetSmbusClockHz(0);
+    board.VBoard_SetTemperature(41);
+    board.VBoard_SetIgnition(1);
+    kit.release_all();
+  }
+  void TearDown() override {
+    kit.release_all();
+    EXPECT_EQ(board.violations(), Accesses{});
+  }
+
+  // Runs call and checks it came back without hanging.
+  template <class Fn>
+  auto bounded(Fn&& call) {
+    const auto start = Clock::now();
+    auto result = call();
+    EXPECT_LT(Clock::now() - start, kNoHang);
+    return result;
+  }
+
+  VirtualBoard board;
+  Kit kit;
+  short axis = 12345;
+  unsigned char byte = 0x5A;
+};
+
+// The ISA calls of the board I/O and temperature libraries: each with its failure
+// result (reads) or 0 for a call that returns nothing, and what it returns when the
+// bus is free on a board with the ignition on and the temperature at 41.
+struct IsaCall {
+  const char* name;
+  std::function<int(const Kit&)> call;
+  int refused;
+  int done;
+};
+
+const IsaCall kIsaCalls[] = {
+    {"LED_Control_GetIgnition", [](const Kit& k) { return k.in_io<IntCall>("LED_Control_GetIgnition")(); }, -1, 1},
+    {"GPIO_ReadGPI_1", [](const Kit& k) { return k.in_io<IntCall>("GPIO_ReadGPI_1")(); }, -1, 0},
+    {"Voltage_Get", [](const Kit& k) { return k.in_io<IntCall>("Voltage_Get")(); }, -1, 0},
+    {"Voltage_Get_Value", [](const Kit& k) { return k.in_io<IntCall>("Voltage_Get_Value")(); }, -1, 0},
+    {"Module_GPS_Power_Switch", [](const Kit& k) { k.in_io<Switch>("Module_GPS_Power_Switch")(1); return 0; }, 0, 0},
+    {"GPIO_SetGPO_3", [](const Kit& k) { k.in_io<Switch>("GPIO_SetGPO_3")(1); return 0; }, 0, 0},
+    {"WDT_Clear_Timer", [](const Kit& k) { k.in_io<void (*)()>("WDT_Clear_Timer")(); return 0; }, 0, 0},
+    {"Power_On_Delay_Setting", [](const Kit& k) { k.in_io<void (*)(int, int)>("Power_On_Delay_Setting")(1, 3); return 0; }, 0, 0},
+    {"TempMon_GetSysTemp", [](const Kit& k) { return k.tempmon.get<IntCall>("TempMon_GetSysTemp")(); }, 128, 41},
+};
+
+TEST_F(BusMutexTest, IsaCallsGiveUpWhileAnotherProgramHoldsTheIsaMutex) {
+  Holder holder(kIsaMutexName, Holder::End::release);
+  holder.take();
+  for (const IsaCall& c : kIsaCalls) {
+    board.VBoard_TraceClear();
+    EXPECT_EQ(bounded([&] { return c.call(kit); }), c.refused) << c.name;
+    EXPECT_EQ(board.accesses(), Accesses{}) << c.name;
+  }
+  EXPECT_EQ(board.VBoard_CommitCount(), 0u);
+  // Binding needs no bus, and the SMBus is not the ISA bus.
+  EXPECT_EQ(kit.io.get<IntCall>("Library_Initial")(), 1);
+  EXPECT_EQ(bounded([&] { return kit.gsensor.get<int (*)(short*)>("G_Sensor_X_Axis")(&axis); }), 1);
+}
+
+TEST_F(BusMutexTest, IsaCallsWorkOnceTheMutexIsReleasedOrAbandoned) {
+  for (const Holder::End end : {Holder::End::release, Holder::End::abandon}) {
+    {
+      Holder holder(kIsaMutexName, end);
+      holder.take();
+      holder.let_go();
+    }
+    for (const IsaCall& c : kIsaCalls) {
+      EXPECT_EQ(bounded([&] { return c.call(kit); }), c.done) << c.name;
+    }
+    EXPECT_EQ(board.VBoard_GetRegister(0xED7) & 0x80, 0x80);  // GPS powered
+    EXPECT_EQ(board.VBoard_GetRegister(0xED2) & 0x04, 0x04);  // GPIO 3 high
+    EXPECT_EQ(board.VBoard_CommitCount(), 1u);
+    board.VBoard_Reset();
+    board.VBoard_SetSmbusClockHz(0);
+    board.VBoard_SetTemperature(41);
+    board.VBoard_SetIgnition(1);
+  }
+}
+
+TEST_F(BusMutexTest, AccelerometerCallsAnswerBusyWhileAnotherProgramHoldsTheSmbusMutex) {
+  const auto init = kit.gsensor.get<IntCall>("InitAccelerometer");
+  const auto read = kit.gsensor.get<int (*)(unsigned char, unsigned char*)>("G_Sensor_Read");
+  const auto x_axis = kit.gsensor.get<int (*)(short*)>("G_Sensor_X_Axis");
+  {
+    Holder holder(kSmbusMutexName, Holder::End::release);
+    holder.take();
+    EXPECT_EQ(bounded([&] { return init(); }), -2);
+    EXPECT_EQ(bounded([&] { return read(0x00, &byte); }), -2);
+    EXPECT_EQ(bounded([&] { return x_axis(&axis); }), -2);
+    // Refused for its arguments before the bus is needed.
+    EXPECT_EQ(bounded([&] { return x_axis(nullptr); }), -1);
+    EXPECT_EQ(board.accesses(), Accesses{});
+    EXPECT_EQ(byte, 0x5A);
+    EXPECT_EQ(axis, 12345);
+    EXPECT_EQ(bounded([&] { return kit.in_io<IntCall>("LED_Control_GetIgnition")(); }), 1);
+  }
+  EXPECT_EQ(init(), 1);
+  EXPECT_EQ(read(0x00, &byte), 1);
+  EXPECT_EQ(byte, 0xE5);
+}
+
+TEST_F(BusMutexTest, AbandonedSmbusMutexIsTaken) {
+  const auto y_axis = kit.gsensor.get<int (*)(short*)>("G_Sensor_Y_Axis");
+  EXPECT_EQ(y_axis(&axis), 1);  // the library keeps its handle: the mutex outlives the holder
+  {
+    Holder holder(kSmbusMutexName, Holder::End::abandon);
+    holder.take();
+  }
+  EXPECT_EQ(bounded([&] { return y_axis(&axis); }), 1);
+  EXPECT_EQ(bounded([&] { return y_axis(&axis); }), 1);  // and released after the first
+}
+
+// The commit pause gives the bus back; a program that takes it for longer than the
+// library waits keeps the 0x55 from being written, and the board keeps its settings.
+TEST_F(BusMutexTest, CommitEndsUnwrittenWhenTheBusDoesNotComeBackAfterThePause) {
+  Holder holder(kIsaMutexName, Holder::End::release);
+  std::thread setting([&] { kit.in_io<void (*)(int, int)>("Power_Off_Delay_Setting")(1, 2); });
+  const auto began = Clock::now();
+  while (board.VBoard_CommitCount() == 0 && Clock::now() - began < kNoHang) {
+    const Accesses seen = board.accesses();
+    if (!seen.empty() && seen.back() == "W EE9 AA") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  holder.take();
+  setting.join();
+  const Accesses seen = board.accesses();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "W EE9 AA");
+  EXPECT_EQ(board.VBoard_CommitCount(), 0u);
+}
+
+// The library creates the mutex so that every program can open it: Everyone is
+// granted all access.
+TEST_F(BusMutexTest, MutexIsCreatedOpenToEveryone) {
+  EXPECT_EQ(kit.tempmon.get<IntCall>("TempMon_GetSysTemp")(), 41);  // creates and keeps it
+  HANDLE mutex = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, kIsaMutexName);
+  ASSERT_NE(mutex, nullptr);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(mutex, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &dacl, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr);
+  BYTE everyone[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof everyone;
+  ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
+  bool granted = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    if (!EqualSid(const_cast<DWORD*>(&allowed->SidStart), everyone)) continue;
+    const ACCESS_MASK mask = allowed->Mask;
+    granted = (mask & GENERIC_ALL) != 0 || (mask & MUTEX_ALL_ACCESS) == MUTEX_ALL_ACCESS;
+  }
+  EXPECT_TRUE(granted);
+  LocalFree(sd);
+  CloseHandle(mutex);
+}
+
+}  // namespace
+}  // namespace quarnel::test
