@@ -49,6 +49,8 @@ if [ "${1:-}" = "--on-display" ]; then
 fi
 
 scripts/setup.sh
+# Native programs and the Wine ones share one virtual board through this file.
+export QUARNEL_VBOARD_FILE="${QUARNEL_VBOARD_FILE:-/tmp/quarnel-vboard-$(id -u).bin}"
 cmake --preset linux >/dev/null
 cmake --build --preset linux --target board_status inpout >/dev/null
 build/linux/bin/board_status
