@@ -164,27 +164,21 @@ void check_gsensor(int result, const char* what) {
 using Switch = void (*)(int);
 using Read = int (*)();
 
-Switch gpio_output(const IoLibrary& io, int line) {
-  const Switch s[] = {io.GPIO_SetGPO_1, io.GPIO_SetGPO_2, io.GPIO_SetGPO_3, io.GPIO_SetGPO_4,
-                      io.GPIO_SetGPO_5, io.GPIO_SetGPO_6, io.GPIO_SetGPO_7, io.GPIO_SetGPO_8};
-  return s[line - 1];
-}
-Switch gpio_direction(const IoLibrary& io, int line) {
-  const Switch s[] = {io.GPIO_SetGPIO_Status_1, io.GPIO_SetGPIO_Status_2, io.GPIO_SetGPIO_Status_3,
-                      io.GPIO_SetGPIO_Status_4, io.GPIO_SetGPIO_Status_5, io.GPIO_SetGPIO_Status_6,
-                      io.GPIO_SetGPIO_Status_7, io.GPIO_SetGPIO_Status_8};
-  return s[line - 1];
-}
-Read gpio_input(const IoLibrary& io, int line) {
-  const Read r[] = {io.GPIO_ReadGPI_1, io.GPIO_ReadGPI_2, io.GPIO_ReadGPI_3, io.GPIO_ReadGPI_4,
-                    io.GPIO_ReadGPI_5, io.GPIO_ReadGPI_6, io.GPIO_ReadGPI_7, io.GPIO_ReadGPI_8};
-  return r[line - 1];
-}
-Read gpio_direction_read(const IoLibrary& io, int line) {
-  const Read r[] = {io.GPIO_ReadGPIO_Status_1, io.GPIO_ReadGPIO_Status_2, io.GPIO_ReadGPIO_Status_3,
-                    io.GPIO_ReadGPIO_Status_4, io.GPIO_ReadGPIO_Status_5, io.GPIO_ReadGPIO_Status_6,
-                    io.GPIO_ReadGPIO_Status_7, io.GPIO_ReadGPIO_Status_8};
-  return r[line - 1];
+// The four exports of one GPIO line.
+struct GpioLine {
+  Switch set_level;
+  Read read_level;
+  Switch set_direction;
+  Read read_direction;
+};
+
+GpioLine gpio(const IoLibrary& io, int line) {
+#define QUARNEL_LINE(n) \
+  GpioLine{io.GPIO_SetGPO_##n, io.GPIO_ReadGPI_##n, io.GPIO_SetGPIO_Status_##n, io.GPIO_ReadGPIO_Status_##n}
+  const GpioLine lines[] = {QUARNEL_LINE(1), QUARNEL_LINE(2), QUARNEL_LINE(3), QUARNEL_LINE(4),
+                            QUARNEL_LINE(5), QUARNEL_LINE(6), QUARNEL_LINE(7), QUARNEL_LINE(8)};
+#undef QUARNEL_LINE
+  return lines[line - 1];
 }
 
 const char* voltage_type_name(int type) {
@@ -209,11 +203,11 @@ void measure_voltage(Context& c, const IoLibrary& io) {
   c.report.decimal("input_voltage_volts", millivolts / 1000.0, 1);
 }
 
-std::string line_list(const IoLibrary& io, Read (*pick)(const IoLibrary&, int), const char* one,
-                      const char* zero, const char* what) {
+std::string line_list(const IoLibrary& io, Read GpioLine::*read, const char* one, const char* zero,
+                      const char* what) {
   std::string text;
   for (int line = 1; line <= 8; ++line) {
-    text += (line > 1 ? " " : "") + std::to_string(line) + "=" + (read_bit(pick(io, line)(), what) ? one : zero);
+    text += (line > 1 ? " " : "") + std::to_string(line) + "=" + (read_bit((gpio(io, line).*read)(), what) ? one : zero);
   }
   return text;
 }
@@ -228,8 +222,8 @@ void status(Context& c) {
   measure_voltage(c, io);
   c.report.text("can_data_link", read_bit(io.CANbus_Read_Data_link_detect(), "CAN data link") ? "active" : "none");
   c.report.text("panic", read_bit(io.MCU_GPIO_ReadPANIC_Status(), "panic latch") ? "recorded" : "none");
-  c.report.text("gpio_inputs", line_list(io, gpio_input, "high", "low", "GPIO inputs"));
-  c.report.text("gpio_directions", line_list(io, gpio_direction_read, "out", "in", "GPIO directions"));
+  c.report.text("gpio_inputs", line_list(io, &GpioLine::read_level, "high", "low", "GPIO inputs"));
+  c.report.text("gpio_directions", line_list(io, &GpioLine::read_direction, "out", "in", "GPIO directions"));
   c.report.text("mcu_input_1", level(read_bit(io.MCU_GPIO_ReadGPI_Status_1(), "controller input 1")));
   c.report.text("mcu_input_2", level(read_bit(io.MCU_GPIO_ReadGPI_Status_2(), "controller input 2")));
   c.report.number("temperature", c.kit.tempmon().TempMon_GetSysTemp());
@@ -318,18 +312,18 @@ void can_link(Context& c) {
 int gpio_line(const Context& c) { return static_cast<int>(c.number(0, "GPIO line", 1, 8)); }
 void gpio_set(Context& c) {
   const int line = gpio_line(c);
-  gpio_output(c.kit.io(), line)(c.choice(1, "level", {"low", "high"}));
+  gpio(c.kit.io(), line).set_level(c.choice(1, "level", {"low", "high"}));
 }
 void gpio_get(Context& c) {
   const int line = gpio_line(c);
-  c.report.text("gpio_" + std::to_string(line), level(read_bit(gpio_input(c.kit.io(), line)(), "GPIO input")));
+  c.report.text("gpio_" + std::to_string(line), level(read_bit(gpio(c.kit.io(), line).read_level(), "GPIO input")));
 }
 void gpio_dir(Context& c) {
   const int line = gpio_line(c);
   const IoLibrary& io = c.kit.io();
-  if (c.args.size() == 2) gpio_direction(io, line)(c.choice(1, "direction", {"in", "out"}));
+  if (c.args.size() == 2) gpio(io, line).set_direction(c.choice(1, "direction", {"in", "out"}));
   c.report.text("gpio_" + std::to_string(line) + "_direction",
-                read_bit(gpio_direction_read(io, line)(), "GPIO direction") ? "out" : "in");
+                read_bit(gpio(io, line).read_direction(), "GPIO direction") ? "out" : "in");
 }
 
 void interface_power(Context& c) {
