@@ -157,18 +157,6 @@ const Control kLayout[] = {
     {1092, Kind::Button, L"Set", 620, 280, 41, 16},
 };
 
-std::wstring class_name(HWND w) {
-  wchar_t name[64] = {};
-  GetClassNameW(w, name, 64);
-  return name;
-}
-
-std::wstring caption_of(HWND w) {
-  wchar_t text[128] = {};
-  GetWindowTextW(w, text, 128);
-  return text;
-}
-
 std::vector<HWND> children(HWND parent) {
   std::vector<HWND> out;
   for (HWND c = GetWindow(parent, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) out.push_back(c);
@@ -233,7 +221,7 @@ class LayoutTest : public UtilityWindowTest {
 TEST_F(LayoutTest, FrameOfTheMainWindow) {
   const LONG_PTR style = GetWindowLongPtrW(window(), GWL_STYLE);
   const LONG_PTR ex_style = GetWindowLongPtrW(window(), GWL_EXSTYLE);
-  EXPECT_EQ(caption_of(window()), L"QUARNEL_IO_Utility");
+  EXPECT_EQ(window_text(window()), L"QUARNEL_IO_Utility");
   EXPECT_TRUE(style & WS_CAPTION);
   EXPECT_TRUE(style & WS_SYSMENU);
   EXPECT_TRUE(style & WS_MINIMIZEBOX);
@@ -271,7 +259,7 @@ TEST_F(LayoutTest, EveryControlWhereTheLayoutPutsIt) {
       w = item(c.id);
     } else {
       for (HWND child : children(window())) {
-        if (GetDlgCtrlID(child) == IDC_STATIC && caption_of(child) == c.caption) w = child;
+        if (GetDlgCtrlID(child) == IDC_STATIC && window_text(child) == c.caption) w = child;
       }
     }
     ASSERT_NE(w, nullptr);
@@ -280,26 +268,26 @@ TEST_F(LayoutTest, EveryControlWhereTheLayoutPutsIt) {
     const LONG_PTR style = GetWindowLongPtrW(w, GWL_STYLE);
     const LONG_PTR ex_style = GetWindowLongPtrW(w, GWL_EXSTYLE);
     if (c.caption != nullptr) {
-      EXPECT_EQ(caption_of(w), c.caption);
+      EXPECT_EQ(window_text(w), c.caption);
     }
     RECT expected = dialog_units(window(), c.x, c.y, c.w, c.h);
     RECT actual = rect_in_parent(w);
     switch (c.kind) {
       case Kind::Button:
-        EXPECT_EQ(class_name(w), L"Button");
+        EXPECT_EQ(class_of(w), L"Button");
         // The focused push button is drawn as the default one while it has the focus.
         EXPECT_TRUE((style & BS_TYPEMASK) == BS_PUSHBUTTON || (style & BS_TYPEMASK) == BS_DEFPUSHBUTTON);
         EXPECT_TRUE(style & WS_TABSTOP);
         break;
       case Kind::Edit:
-        EXPECT_EQ(class_name(w), L"Edit");
+        EXPECT_EQ(class_of(w), L"Edit");
         EXPECT_TRUE(style & ES_AUTOHSCROLL);
         EXPECT_FALSE(style & (ES_READONLY | ES_NUMBER | ES_MULTILINE));
         EXPECT_TRUE((style & WS_BORDER) || (ex_style & WS_EX_CLIENTEDGE)) << "bordered";
         EXPECT_TRUE(style & WS_TABSTOP);
         break;
       case Kind::Combo: {
-        EXPECT_EQ(class_name(w), L"ComboBox");
+        EXPECT_EQ(class_of(w), L"ComboBox");
         EXPECT_EQ(style & 3, CBS_DROPDOWN) << "editable text part";
         EXPECT_FALSE(style & CBS_SORT);
         // The combo box hands its scroll bar to its list, which shows it only when
@@ -316,12 +304,12 @@ TEST_F(LayoutTest, EveryControlWhereTheLayoutPutsIt) {
         break;
       }
       case Kind::Label:
-        EXPECT_EQ(class_name(w), L"Static");
+        EXPECT_EQ(class_of(w), L"Static");
         EXPECT_EQ(style & SS_TYPEMASK, SS_LEFT);
         EXPECT_FALSE(style & WS_TABSTOP);
         break;
       case Kind::Group:
-        EXPECT_EQ(class_name(w), L"Button");
+        EXPECT_EQ(class_of(w), L"Button");
         EXPECT_EQ(style & BS_TYPEMASK, BS_GROUPBOX);
         EXPECT_FALSE(style & WS_TABSTOP);
         break;

@@ -31,18 +31,6 @@ void count_release() {
   Library_Release();
 }
 
-std::wstring window_text(HWND window) {
-  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
-  return text;
-}
-
-std::wstring class_of(HWND window) {
-  wchar_t name[64] = {};
-  GetClassNameW(window, name, 64);
-  return name;
-}
-
 // Without sending a message: the window's thread may be busy.
 std::wstring internal_text(HWND window) {
   wchar_t text[256] = {};
@@ -81,6 +69,18 @@ BOOL CALLBACK match_dialog(HWND w, LPARAM p) {
 }
 
 }  // namespace
+
+std::wstring window_text(HWND window) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+std::wstring class_of(HWND window) {
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, 64);
+  return name;
+}
 
 std::string narrow(const std::wstring& text) {
   std::string out;

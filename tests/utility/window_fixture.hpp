@@ -92,6 +92,10 @@ class UtilityWindowTest : public ::testing::Test {
 
 // Finds a top-level dialog box of this thread by its caption.
 HWND find_dialog(const wchar_t* caption);
+
+// A window's text and class name.
+std::wstring window_text(HWND window);
+std::wstring class_of(HWND window);
 // A rectangle in dialog units of `dialog`, in pixels of its client area.
 RECT dialog_units(HWND dialog, int x, int y, int w, int h);
 // A control's rectangle in the client area of its parent.
