@@ -61,6 +61,15 @@ if(CMAKE_CROSSCOMPILING)
   endif()
 endif()
 
+# Microsoft-format import libraries (.lib) are made with LLVM's dlltool.
+if(WIN32)
+  find_program(QUARNEL_MSVC_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 llvm-dlltool-15 llvm-dlltool-16)
+  if(NOT QUARNEL_MSVC_DLLTOOL)
+    message(WARNING "llvm-dlltool not found: no .lib import libraries; the .def files are "
+                    "shipped, and lib /def:QUARNEL_IO.def /machine:x64 /out:QUARNEL_IO.lib makes one")
+  endif()
+endif()
+
 # quarnel_version_resource(target DESCRIPTION text VERSION major.minor FILENAME name)
 # Gives a Windows binary its VERSIONINFO resource; does nothing elsewhere.
 function(quarnel_version_resource target)
@@ -92,17 +101,37 @@ function(quarnel_library target)
   cmake_parse_arguments(L "" "DEF;VERSION;DESCRIPTION" "SOURCES" ${ARGN})
   add_library(${target} SHARED ${L_SOURCES})
   quarnel_warnings(${target})
+  set_target_properties(${target} PROPERTIES QUARNEL_DEF ${L_DEF} QUARNEL_VERSION ${L_VERSION}.0
+                                             QUARNEL_DESCRIPTION "${L_DESCRIPTION}")
   if(WIN32)
     target_sources(${target} PRIVATE ${L_DEF} ${CMAKE_SOURCE_DIR}/io/src/dll_entry.cpp)
-    set_target_properties(${target} PROPERTIES PREFIX "")
+    # QUARNEL_IO.dll with its MinGW import library QUARNEL_IO.dll.a ...
+    set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "")
     quarnel_version_resource(${target} DESCRIPTION "${L_DESCRIPTION}" VERSION ${L_VERSION}
                              FILENAME ${target}.dll)
+    # ... and QUARNEL_IO.lib for Microsoft's linker, in its own import-library format,
+    # made from the same .def (undecorated C names; on x86 the linker's names get
+    # their leading underscore, the DLL's names none).
+    if(QUARNEL_MSVC_DLLTOOL)
+      if(QUARNEL_ARCH STREQUAL "x64")
+        set(machine i386:x86-64)
+      else()
+        set(machine i386)
+      endif()
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${QUARNEL_MSVC_DLLTOOL} -m ${machine} -d ${L_DEF} -D ${target}.dll
+                -l ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/${target}.lib
+        VERBATIM)
+    endif()
   else()
     string(REPLACE "." ";" parts "${L_VERSION}")
     list(GET parts 0 major)
     set_target_properties(${target} PROPERTIES VERSION ${L_VERSION}.0 SOVERSION ${major})
-    # The port-I/O driver is looked for beside the library first.
-    set_target_properties(${target} PROPERTIES BUILD_RPATH "\$ORIGIN" INSTALL_RPATH "\$ORIGIN")
+    # The port-I/O driver is looked for beside the library first. One run path for
+    # the build and the installation: CMake would otherwise pad the build's run path
+    # with empty entries (room for rewriting it at install), and the loader reads an
+    # empty entry as the current directory.
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "\$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
     # Several kit libraries export the same frame names (Library_Initial, ...):
     # each must bind its own, never another library's.
     target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)

@@ -3,6 +3,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <climits>
 #include <dlfcn.h>
 #endif
 
@@ -37,6 +38,22 @@ void* open_library(const std::filesystem::path& path, [[maybe_unused]] const cha
   // which never looks in the current directory.
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   return module != nullptr ? module : dlopen(name, RTLD_NOW | RTLD_LOCAL);
+#endif
+}
+
+// The folder a loaded library came from (beside the program, or an installed kit's
+// library folder); empty when the system cannot tell.
+std::filesystem::path module_folder(void* module) {
+#if defined(_WIN32)
+  std::wstring path(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(static_cast<HMODULE>(module), path.data(),
+                                     static_cast<DWORD>(path.size()));
+  path.resize(n);
+  return n == 0 ? std::filesystem::path() : std::filesystem::path(path).parent_path();
+#else
+  char origin[PATH_MAX + 1] = {};
+  return dlinfo(module, RTLD_DI_ORIGIN, origin) == 0 ? std::filesystem::path(origin)
+                                                     : std::filesystem::path();
 #endif
 }
 
@@ -86,8 +103,15 @@ Kit::~Kit() {
 void* Kit::load(const char* name) {
   void* module = open_library(folder_ / name, name);
   if (module == nullptr) {
+#if defined(_WIN32)
     throw HardwareError(std::string("cannot load the kit library ") + name + " from " +
                         folder_.string() + ": install the kit beside this program");
+#else
+    throw HardwareError(std::string("cannot load the kit library ") + name +
+                        ": not beside this program (" + folder_.string() +
+                        ") nor in the library folder of its installation or the loader's "
+                        "search path: install the kit's libraries there");
+#endif
   }
   return module;
 }
@@ -107,10 +131,12 @@ std::filesystem::path program_folder() {
 
 std::string Kit::driver_file() const { return kDriverFile; }
 
-void Kit::bind(int (*initial)(), const char* library) {
+void Kit::bind(int (*initial)(), const char* library, void* module) {
   if (initial() == 1) return;
-  const bool beside = std::filesystem::exists(folder_ / kDriverFile);
-  std::string where = beside ? std::string(" was found in ") + folder_.string() +
+  std::filesystem::path folder = module_folder(module);
+  folder = folder.empty() ? folder_ : folder.lexically_normal();
+  const bool beside = std::filesystem::exists(folder / kDriverFile);
+  std::string where = beside ? std::string(" was found in ") + folder.string() +
                                    " but reports its driver not open"
 #if defined(_WIN32)
                              : std::string(" was not found beside ") + library +
@@ -137,7 +163,7 @@ const IoLibrary& Kit::io(bool bind) {
 #undef QUARNEL_RESOLVE
   }
   if (bind && !io_bound_) {
-    this->bind(io_.Library_Initial, kIoFile);
+    this->bind(io_.Library_Initial, kIoFile, io_module_);
     io_bound_ = true;
   }
   return io_;
@@ -151,7 +177,7 @@ const GsensorLibrary& Kit::gsensor(bool bind) {
 #undef QUARNEL_RESOLVE
   }
   if (bind && !gsensor_bound_) {
-    this->bind(gsensor_.Library_Initial, kGsensorFile);
+    this->bind(gsensor_.Library_Initial, kGsensorFile, gsensor_module_);
     gsensor_bound_ = true;
   }
   return gsensor_;
@@ -165,7 +191,7 @@ const TempMonLibrary& Kit::tempmon(bool bind) {
 #undef QUARNEL_RESOLVE
   }
   if (bind && !tempmon_bound_) {
-    this->bind(tempmon_.Library_Initial, kTempMonFile);
+    this->bind(tempmon_.Library_Initial, kTempMonFile, tempmon_module_);
     tempmon_bound_ = true;
   }
   return tempmon_;

@@ -83,7 +83,7 @@ class Kit {
 
  private:
   void* load(const char* name);
-  void bind(int (*initial)(), const char* library);
+  void bind(int (*initial)(), const char* library, void* module);
 
   std::filesystem::path folder_;
   void* io_module_ = nullptr;
