@@ -6,6 +6,8 @@
 #   - it imports Windows system DLLs only (no compiler runtime DLL);
 #   - its machine type is the expected one (x64 or x86).
 # usage: check-exports.sh [--complete] OBJDUMP DLL DEF HEADER x64|x86
+# A program (no exports to check) is given with DEF and HEADER as '-': only its
+# imports and machine type are checked.
 set -euo pipefail
 complete=0
 if [ "${1:-}" = "--complete" ]; then complete=1; shift; fi
@@ -20,26 +22,36 @@ trap 'rm -rf "$tmp"' EXIT
 
 "$objdump" -p "$dll" > "$tmp/pe"
 sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' "$tmp/pe" | awk '/^[[:space:]]*\[ *[0-9]+\]/ {print $NF}' | sort > "$tmp/exports"
-awk 'BEGIN{on=0} /^[[:space:]]*EXPORTS/{on=1; next} on && NF && $1 !~ /^;/ {print $1}' "$def" | sort > "$tmp/def"
-grep -oE '^[A-Z_]+_API[^(]*[^A-Za-z0-9_(]([A-Za-z_][A-Za-z0-9_]*)\(' "$header" |
-  sed -E 's/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)\($/\1/' | sort -u > "$tmp/header"
+if [ "$def" = - ]; then
+  # A program: whatever it exports (MinGW may export nothing or a few symbols of its
+  # own) is not an interface of the kit.
+  : > "$tmp/exports"
+else
+  awk 'BEGIN{on=0} /^[[:space:]]*EXPORTS/{on=1; next} on && NF && $1 !~ /^;/ {print $1}' "$def" | sort > "$tmp/def"
+  grep -oE '^[A-Z_]+_API[^(]*[^A-Za-z0-9_(]([A-Za-z_][A-Za-z0-9_]*)\(' "$header" |
+    sed -E 's/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)\($/\1/' | sort -u > "$tmp/header"
 
-if ! diff -u "$tmp/def" "$tmp/exports" > "$tmp/diff"; then
-  fail "export table differs from $(basename "$def") (- .def, + DLL):"; cat "$tmp/diff" >&2
-fi
-if grep -E '[@?]|^_' "$tmp/exports" >&2; then fail "decorated export names above"; fi
-if extra=$(comm -23 "$tmp/def" "$tmp/header") && [ -n "$extra" ]; then
-  fail "exports not declared in $(basename "$header"): $(echo $extra)"
-fi
-if [ $complete = 1 ] && missing=$(comm -13 "$tmp/def" "$tmp/header") && [ -n "$missing" ]; then
-  fail "header functions not exported: $(echo $missing)"
+  if ! diff -u "$tmp/def" "$tmp/exports" > "$tmp/diff"; then
+    fail "export table differs from $(basename "$def") (- .def, + DLL):"; cat "$tmp/diff" >&2
+  fi
+  if grep -E '[@?]|^_' "$tmp/exports" >&2; then fail "decorated export names above"; fi
+  if extra=$(comm -23 "$tmp/def" "$tmp/header") && [ -n "$extra" ]; then
+    fail "exports not declared in $(basename "$header"): $(echo $extra)"
+  fi
+  if [ $complete = 1 ] && missing=$(comm -13 "$tmp/def" "$tmp/header") && [ -n "$missing" ]; then
+    fail "header functions not exported: $(echo $missing)"
+  fi
 fi
 
 # Windows system DLLs: the kernel, the C runtime that ships with Windows, and the
 # user-interface and common-control libraries.
 allowed='^(kernel32|user32|gdi32|comctl32|comdlg32|advapi32|shell32|ole32|oleaut32|msvcrt|ntdll|winmm|version|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$'
+# A program of the kit may also import the kit's own libraries.
+kit='^quarnel_(io|gsensor|tempmon)\.dll$'
 while read -r import; do
-  if ! echo "$import" | tr 'A-Z' 'a-z' | grep -qE "$allowed"; then
+  lower=$(echo "$import" | tr 'A-Z' 'a-z')
+  if [ "$def" = - ] && echo "$lower" | grep -qE "$kit"; then continue; fi
+  if ! echo "$lower" | grep -qE "$allowed"; then
     fail "imports $import, which is not a Windows system DLL"
   fi
 done < <(awk '/DLL Name:/ {print $3}' "$tmp/pe")
@@ -52,7 +64,9 @@ case $arch in
 esac
 [ "$format" = "$want" ] || fail "file format $format, expected $want"
 
-if [ $failed = 0 ]; then
+if [ $failed = 0 ] && [ "$def" = - ]; then
+  echo "$name ($arch): imports the kit's and system DLLs only, $format"
+elif [ $failed = 0 ]; then
   echo "$name ($arch): $(wc -l < "$tmp/exports") exports as in $(basename "$def"), system imports only, $format"
 fi
 exit $failed

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build and test the kit: the native
 # and MinGW-w64 compilers, CMake and Ninja, GoogleTest and Google Benchmark, wine64 and
-# a virtual display. Quiet and idempotent: it installs only missing packages.
+# a virtual display, LLVM's dlltool, Python and the C# compiler. Quiet and idempotent:
+# it installs only missing packages.
 set -euo pipefail
 
 packages=(
@@ -9,7 +10,8 @@ packages=(
   googletest libbenchmark-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   wine64 xvfb xauth imagemagick xdotool
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev llvm
+  python3 mono-mcs
 )
 
 missing=()

@@ -1,0 +1,246 @@
+#!/usr/bin/env bash
+# Tests the kit as users receive it: builds the package of one build with CPack, opens
+# it in a work folder, and builds and runs the shipped examples from it, outside the
+# source tree, against the virtual board.
+#
+#   package-test.sh STEP SOURCE_DIR BUILD_DIR WORK_DIR
+#
+# Linux steps:   tarball (makes and opens the package; the others need it),
+#                find-package, pkg-config, python, csharp
+# Windows steps: zip (makes and opens the package), binaries, example (x64: build
+#                with MinGW through find_package and through the .lib, run under
+#                wine64), link (x86: build and link only)
+# Environment: QUARNEL_VERSION; Windows: OBJDUMP, WIN_CC (the MinGW C compiler).
+set -euo pipefail
+step=$1 source=$2 build=$3 work=$4
+version=${QUARNEL_VERSION:?}
+libraries=(QUARNEL_IO QUARNEL_Gsensor QUARNEL_TempMon)
+fail() { echo "package-test $step: $*" >&2; exit 1; }
+
+case $step in
+  tarball|find-package|pkg-config|python|csharp) system=linux-$(uname -m) ;;
+  *) case $(basename "$build") in
+       win64) system=win64 arch=x64 ;;
+       *) system=win32 arch=x86 ;;
+     esac ;;
+esac
+root=$work/QUARNEL-$version-$system   # the opened package
+prefix=$work/prefix                   # `cmake --install` into a prefix
+
+# Makes the package with CPack and opens it in the work folder.
+make_package() {
+  local generator=$1 archive=$2
+  rm -rf "$work" && mkdir -p "$work"
+  (cd "$build" && cpack -G "$generator" > "$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack failed"; }
+  [ -f "$build/packages/$archive" ] || fail "cpack made no $archive"
+  (cd "$work" && cmake -E tar xf "$build/packages/$archive")
+  [ -d "$root" ] || fail "$archive does not open into $(basename "$root")"
+  echo "$archive: $(cd "$root" && find . -type f | wc -l) files"
+}
+
+expect_files() {
+  local missing=()
+  for file in "$@"; do [ -e "$root/$file" ] || missing+=("$file"); done
+  [ ${#missing[@]} = 0 ] || fail "the package lacks ${missing[*]}"
+}
+
+# Gives a run its own virtual board with known inputs, set through the package's
+# own quarnelctl.
+set_board() {
+  export QUARNEL_VBOARD_FILE=$1/board.bin
+  rm -f "$QUARNEL_VBOARD_FILE"
+  local ctl=("${@:2}")
+  "${ctl[@]}" board ignition on
+  "${ctl[@]}" board voltage 125
+  "${ctl[@]}" board axes -240 256 16
+  "${ctl[@]}" board temp 46
+}
+
+# Runs an example into a report: run_example REPORT COMMAND...
+run_example() {
+  local report=$1
+  "${@:2}" > "$report" 2>&1 || { cat "$report"; fail "$(basename "$2") failed"; }
+}
+
+# The example's report must show the board's inputs and the line it set.
+check_report() {
+  local report=$1 line=$2
+  tr -d '\r' < "$report" > "$report.txt"
+  for want in "ignition:      on" "input voltage: 12.50 V" "gpio $line:        output, driven high" \
+              "acceleration:  x=-240 y=256 z=16" "temperature:   46"; do
+    grep -qxF "$want" "$report.txt" || { cat "$report.txt"; fail "the report lacks '$want'"; }
+  done
+}
+
+case $step in
+  tarball)
+    make_package TGZ "QUARNEL-$version-$system.tar.gz"
+    expect_files bin/quarnelctl include/QUARNEL_IO.h include/QUARNEL_Gsensor.h \
+      include/QUARNEL_TempMon.h include/quarnel_vboard.h \
+      lib/libQUARNEL_IO.so lib/pkgconfig/quarnel-io.pc lib/pkgconfig/quarnel-gsensor.pc \
+      lib/pkgconfig/quarnel-tempmon.pc lib/cmake/Quarnel/QuarnelConfig.cmake \
+      lib/cmake/Quarnel/QuarnelConfigVersion.cmake lib/quarnel/virtual-board/libinpout.so \
+      lib/quarnel/hardware/libinpout.so share/quarnel/GUIDE.md \
+      share/quarnel/examples/c/kit_example.c share/quarnel/examples/python/quarnel.py \
+      share/quarnel/examples/csharp/Quarnel.cs
+    for library in "${libraries[@]}"; do
+      soname=$(readelf -d "$root/lib/lib$library.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+      [ "$soname" = "lib$library.so.1" ] || fail "lib$library.so has SONAME '$soname', not lib$library.so.1"
+      [ -f "$root/lib/$soname" ] || fail "lib/$soname is missing"
+    done
+    # Run paths: the libraries' own folder, and from bin/ the lib/ folder; nothing
+    # relative to the current directory (an empty entry would be).
+    for binary in lib/libQUARNEL_IO.so lib/libQUARNEL_Gsensor.so lib/libQUARNEL_TempMon.so bin/quarnelctl; do
+      runpath=$(readelf -d "$root/$binary" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
+      want='$ORIGIN'
+      [ "$binary" = bin/quarnelctl ] && want='$ORIGIN/../lib'
+      [ "$runpath" = "$want" ] || fail "$binary has the run path '$runpath', not '$want'"
+    done
+    [ ! -e "$root/lib/libinpout.so" ] || fail "the package chooses a driver by itself"
+
+    # Choosing the driver is one link; the real-hardware driver refuses without the
+    # rights (and on this machine), and quarnelctl says what to do.
+    ln -s quarnel/hardware/libinpout.so "$root/lib/libinpout.so"
+    export QUARNEL_VBOARD_FILE=$work/board.bin
+    if "$root/bin/quarnelctl" status > "$work/hardware.out" 2>&1; then
+      : # real ports granted: a QUARNEL board with the rights to reach it
+    else
+      [ $? = 2 ] || fail "quarnelctl on the hardware driver: $(cat "$work/hardware.out")"
+      grep -qF "libinpout.so was found in $root/lib but reports its driver not open" "$work/hardware.out" ||
+        fail "quarnelctl's message does not say where the driver is: $(cat "$work/hardware.out")"
+    fi
+    ln -sfn quarnel/virtual-board/libinpout.so "$root/lib/libinpout.so"
+    "$root/bin/quarnelctl" status > "$work/virtual.out" || fail "quarnelctl on the virtual board failed"
+
+    # The same tree through `cmake --install`, for the pkg-config step.
+    cmake --install "$build" --prefix "$prefix" > "$work/install.log"
+    ln -s quarnel/virtual-board/libinpout.so "$prefix/lib/libinpout.so"
+    ;;
+
+  find-package)
+    project=$work/find-package
+    rm -rf "$project" && cp -r "$root/share/quarnel/examples/c" "$project"
+    cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_PREFIX_PATH="$root" > "$project/configure.log" ||
+      { cat "$project/configure.log"; fail "find_package(Quarnel) failed"; }
+    cmake --build "$project/build" > "$project/build.log" || { cat "$project/build.log"; fail "build failed"; }
+    set_board "$project" "$root/bin/quarnelctl"
+    run_example "$project/report" "$project/build/kit_example" 2
+    check_report "$project/report" 2
+    [ "$("$root/bin/quarnelctl" gpio direction 2)" = "gpio_2_direction: out" ] ||
+      fail "GPIO line 2 is not an output on the board"
+    ;;
+
+  pkg-config)
+    project=$work/pkg-config
+    rm -rf "$project" && cp -r "$prefix/share/quarnel/examples/c" "$project"
+    for package in quarnel-io quarnel-gsensor quarnel-tempmon; do
+      PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --exists "$package" || fail "pkg-config finds no $package"
+    done
+    [ "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --modversion quarnel-gsensor)" = 1.2.0 ] ||
+      fail "quarnel-gsensor.pc has the wrong version"
+    PKG_CONFIG_PATH=$prefix/lib/pkgconfig make -s -C "$project" CFLAGS="-O2 -Wall -Wextra -Werror"
+    set_board "$project" "$prefix/bin/quarnelctl"
+    run_example "$project/report" env LD_LIBRARY_PATH="$prefix/lib" "$project/kit_example" 7
+    check_report "$project/report" 7
+    ;;
+
+  python)
+    # Run from a folder that holds a planted library of the same name: the module
+    # loads only from the kit's own folder.
+    cwd=$work/python
+    rm -rf "$cwd" && mkdir -p "$cwd"
+    echo "not a library" > "$cwd/libQUARNEL_IO.so.1"
+    set_board "$cwd" "$root/bin/quarnelctl"
+    (cd "$cwd" && run_example "$cwd/report" env -u QUARNEL_LIB_DIR python3 \
+       "$root/share/quarnel/examples/python/kit_example.py" --line 4)
+    check_report "$cwd/report" 4
+    grep -qxF "QUARNEL_Gsensor 1.2" "$cwd/report" || fail "the Python example did not reach the G-sensor library's own version"
+    ;;
+
+  csharp)
+    project=$work/csharp
+    rm -rf "$project" && cp -r "$root/share/quarnel/examples/csharp" "$project"
+    mcs -warnaserror -out:"$project/KitExample.exe" "$project/KitExample.cs" "$project/Quarnel.cs"
+    set_board "$project" "$root/bin/quarnelctl"
+    run_example "$project/report" env LD_LIBRARY_PATH="$root/lib" mono "$project/KitExample.exe" 6
+    check_report "$project/report" 6
+    ;;
+
+  zip)
+    make_package ZIP "QUARNEL-$version-$system.zip"
+    files=(include/QUARNEL_IO.h include/QUARNEL_Gsensor.h include/QUARNEL_TempMon.h
+           lib/cmake/Quarnel/QuarnelConfig.cmake lib/pkgconfig/quarnel-io.pc GUIDE.md
+           bin/quarnelctl.exe bin/QUARNEL_IO_Utility.exe examples/c/kit_example.c
+           examples/python/quarnel.py examples/csharp/Quarnel.cs)
+    for library in "${libraries[@]}"; do
+      files+=("bin/$library.dll" "lib/$library.dll.a" "lib/$library.lib" "lib/$library.def")
+    done
+    if [ "$arch" = x64 ]; then files+=(virtual-board/inpoutx64.dll); else files+=(virtual-board/inpout32.dll); fi
+    expect_files "${files[@]}"
+    # Nothing beside the DLLs that a program would load in place of the driver, and
+    # no compiler runtime DLL.
+    extra=$(cd "$root/bin" && ls | grep -viE '^(QUARNEL_IO|QUARNEL_Gsensor|QUARNEL_TempMon)\.dll$|^(quarnelctl|QUARNEL_IO_Utility)\.exe$' || true)
+    [ -z "$extra" ] || fail "bin/ holds more than the kit: $extra"
+    ;;
+
+  binaries)
+    for library in "${libraries[@]}"; do
+      "$source/scripts/check-exports.sh" --complete "$OBJDUMP" "$root/bin/$library.dll" \
+        "$root/lib/$library.def" "$root/include/$library.h" "$arch"
+      # The Microsoft-format import library names every function of the header.
+      prefix_symbol=__imp_
+      [ "$arch" = x86 ] && prefix_symbol=__imp__
+      want=$(grep -oE '^[A-Z_]+_API[^(]*[^A-Za-z0-9_(]([A-Za-z_][A-Za-z0-9_]*)\(' "$root/include/$library.h" |
+             sed -E 's/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)\($/\1/' | sort -u)
+      have=$(llvm-nm "$root/lib/$library.lib" 2>/dev/null | awk -v p="$prefix_symbol" 'index($NF, p) == 1 {print substr($NF, length(p) + 1)}' | sort -u)
+      [ "$want" = "$have" ] || fail "$library.lib does not import exactly the header's functions"
+      echo "$library.lib: $(echo "$have" | wc -l) imports, the header's functions"
+    done
+    for program in quarnelctl.exe QUARNEL_IO_Utility.exe; do
+      "$source/scripts/check-exports.sh" "$OBJDUMP" "$root/bin/$program" - - "$arch"
+    done
+    python3 "$source/scripts/check-versioninfo.py" "$version" "$root"/bin/*.dll "$root"/virtual-board/*.dll \
+      "$root/bin/quarnelctl.exe" --manifest "$root/bin/QUARNEL_IO_Utility.exe"
+    ;;
+
+  example|link)
+    examples=$root/examples/c
+    # Through find_package, as a CMake user with MinGW would ...
+    project=$work/find-package
+    rm -rf "$project" && cp -r "$examples" "$project"
+    toolchain=$source/cmake/toolchains/mingw-x86_64.cmake
+    [ "$arch" = x86 ] && toolchain=$source/cmake/toolchains/mingw-i686.cmake
+    cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DQuarnel_DIR="$root/lib/cmake/Quarnel" -DCMAKE_EXE_LINKER_FLAGS=-static > "$project/configure.log" ||
+      { cat "$project/configure.log"; fail "find_package(Quarnel) failed"; }
+    cmake --build "$project/build" > "$project/build.log" || { cat "$project/build.log"; fail "build failed"; }
+    # ... and against the Microsoft-format import libraries.
+    mkdir -p "$work/lib-build"
+    "$WIN_CC" -O2 -Wall -Werror -I"$root/include" -o "$work/lib-build/kit_example.exe" "$examples/kit_example.c" \
+      "$root/lib/QUARNEL_IO.lib" "$root/lib/QUARNEL_Gsensor.lib" "$root/lib/QUARNEL_TempMon.lib" -static
+    for exe in "$project/build/kit_example.exe" "$work/lib-build/kit_example.exe"; do
+      imports=$("$OBJDUMP" -p "$exe" | awk '/DLL Name:/ {print $3}' | grep -i quarnel | sort | tr '\n' ' ')
+      [ "$imports" = "QUARNEL_Gsensor.dll QUARNEL_IO.dll QUARNEL_TempMon.dll " ] ||
+        fail "$(basename "$(dirname "$exe")")/kit_example.exe imports '$imports'"
+      if "$OBJDUMP" -p "$exe" | grep -E '^\s+[0-9a-f]+\s+[0-9]+\s+_?(Library_Initial|G_Sensor_X_Axis)@' >&2; then
+        fail "decorated import names"
+      fi
+    done
+    [ "$step" = example ] || exit 0
+
+    # Run both on the virtual board: the kit's DLLs and the virtual board beside the
+    # program, as a developer without hardware does.
+    line=3
+    for exe in "$project/build/kit_example.exe" "$work/lib-build/kit_example.exe"; do
+      run=$(dirname "$exe")
+      cp "$root"/bin/*.dll "$root/bin/quarnelctl.exe" "$root/virtual-board/inpoutx64.dll" "$run/"
+      set_board "$run" "$source/scripts/wine.sh" run "$run/quarnelctl.exe"
+      run_example "$run/report" "$source/scripts/wine.sh" run "$exe" "$line"
+      check_report "$run/report" "$line"
+      line=8
+    done
+    ;;
+
+  *) fail "unknown step" ;;
+esac
+echo "package-test $step: passed"
