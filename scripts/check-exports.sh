@@ -4,14 +4,23 @@
 #   - every name of the .def is a function of its public header (with --complete:
 #     the .def holds every function of the header);
 #   - it imports Windows system DLLs only (no compiler runtime DLL);
-#   - its machine type is the expected one (x64 or x86).
-# usage: check-exports.sh [--complete] OBJDUMP DLL DEF HEADER x64|x86
+#   - its machine type is the expected one (x64 or x86);
+#   - with --import-lib LIB: the Microsoft-format import library LIB imports exactly
+#     the header's functions (read with llvm-nm).
+# usage: check-exports.sh [--complete] [--import-lib LIB] OBJDUMP DLL DEF HEADER x64|x86
 # A program (no exports to check) is given with DEF and HEADER as '-': only its
 # imports and machine type are checked.
 set -euo pipefail
 complete=0
-if [ "${1:-}" = "--complete" ]; then complete=1; shift; fi
-[ $# -eq 5 ] || { echo "usage: $0 [--complete] OBJDUMP DLL DEF HEADER x64|x86" >&2; exit 1; }
+import_lib=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --complete) complete=1; shift ;;
+    --import-lib) import_lib=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+[ $# -eq 5 ] || { echo "usage: $0 [--complete] [--import-lib LIB] OBJDUMP DLL DEF HEADER x64|x86" >&2; exit 1; }
 objdump=$1 dll=$2 def=$3 header=$4 arch=$5
 name=$(basename "$dll")
 failed=0
@@ -41,6 +50,17 @@ else
   if [ $complete = 1 ] && missing=$(comm -13 "$tmp/def" "$tmp/header") && [ -n "$missing" ]; then
     fail "header functions not exported: $(echo $missing)"
   fi
+  if [ -n "$import_lib" ]; then
+    # The linker's names: __imp_NAME on x64, __imp__NAME (C's leading underscore) on x86.
+    symbol=__imp_
+    [ "$arch" = x86 ] && symbol=__imp__
+    llvm-nm "$import_lib" 2>/dev/null |
+      awk -v p="$symbol" 'index($NF, p) == 1 {print substr($NF, length(p) + 1)}' | sort -u > "$tmp/lib"
+    if ! diff -u "$tmp/header" "$tmp/lib" > "$tmp/diff"; then
+      fail "$(basename "$import_lib") does not import exactly the header's functions (- header, + .lib):"
+      cat "$tmp/diff" >&2
+    fi
+  fi
 fi
 
 # Windows system DLLs: the kernel, the C runtime that ships with Windows, and the
@@ -67,6 +87,6 @@ esac
 if [ $failed = 0 ] && [ "$def" = - ]; then
   echo "$name ($arch): imports the kit's and system DLLs only, $format"
 elif [ $failed = 0 ]; then
-  echo "$name ($arch): $(wc -l < "$tmp/exports") exports as in $(basename "$def"), system imports only, $format"
+  echo "$name ($arch): $(wc -l < "$tmp/exports") exports as in $(basename "$def"), system imports only, $format${import_lib:+, $(basename "$import_lib") alike}"
 fi
 exit $failed

@@ -185,16 +185,8 @@ case $step in
 
   binaries)
     for library in "${libraries[@]}"; do
-      "$source/scripts/check-exports.sh" --complete "$OBJDUMP" "$root/bin/$library.dll" \
-        "$root/lib/$library.def" "$root/include/$library.h" "$arch"
-      # The Microsoft-format import library names every function of the header.
-      prefix_symbol=__imp_
-      [ "$arch" = x86 ] && prefix_symbol=__imp__
-      want=$(grep -oE '^[A-Z_]+_API[^(]*[^A-Za-z0-9_(]([A-Za-z_][A-Za-z0-9_]*)\(' "$root/include/$library.h" |
-             sed -E 's/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)\($/\1/' | sort -u)
-      have=$(llvm-nm "$root/lib/$library.lib" 2>/dev/null | awk -v p="$prefix_symbol" 'index($NF, p) == 1 {print substr($NF, length(p) + 1)}' | sort -u)
-      [ "$want" = "$have" ] || fail "$library.lib does not import exactly the header's functions"
-      echo "$library.lib: $(echo "$have" | wc -l) imports, the header's functions"
+      "$source/scripts/check-exports.sh" --complete --import-lib "$root/lib/$library.lib" "$OBJDUMP" \
+        "$root/bin/$library.dll" "$root/lib/$library.def" "$root/include/$library.h" "$arch"
     done
     for program in quarnelctl.exe QUARNEL_IO_Utility.exe; do
       "$source/scripts/check-exports.sh" "$OBJDUMP" "$root/bin/$program" - - "$arch"

@@ -118,10 +118,7 @@ void* Kit::load(const char* name) {
 
 std::filesystem::path program_folder() {
 #if defined(_WIN32)
-  std::wstring path(32768, L'\0');
-  const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  path.resize(n);
-  return std::filesystem::path(path).parent_path();
+  return module_folder(nullptr);  // the program's own module
 #else
   std::error_code error;
   const auto self = std::filesystem::canonical("/proc/self/exe", error);
