@@ -103,10 +103,15 @@ void Wake_On_RTC_Switch_Setting(int arm, unsigned char hour, unsigned char minut
   locked([=](PortDriver& d) {
     composite_step(d, port::power_control, cmos::wake_flags,
                    switch_change(power::wake_on_rtc, arm));
-    d.guarded_out(port::wake_hour, hour);
-    d.guarded_out(port::wake_minute, minute);
-    cmos_write(d, cmos::wake_hour, hour);
-    cmos_write(d, cmos::wake_minute, minute);
+    // The time goes to the controller and to CMOS even when the switch argument was
+    // rejected. Where a bound check fails, the rest of that place's time is skipped:
+    // a minute without its hour would be a wrong time, and a minute written to 0x71
+    // after its index write failed would land on the hour's byte.
+    if (d.guarded_out(port::wake_hour, hour)) d.guarded_out(port::wake_minute, minute);
+    if (d.guarded_out(port::cmos_index, cmos::wake_hour)) {
+      d.guarded_out(port::cmos_data, hour);
+      cmos_write(d, cmos::wake_minute, minute);
+    }
     commit(d);
   });
 }

@@ -347,6 +347,30 @@ TEST_F(IoTest, EveryExportTouchesNoPortWhileTheDriverIsNotOpen) {
   EXPECT_EQ(board.VBoard_CommitCount(), 0u);
 }
 
+// Without a driver each step of a composite makes its own binding attempt and gives
+// up on the whole step when it fails; the attempts show which steps were tried. The
+// wake-up time's minute is no step of its own: it is skipped with its hour.
+TEST_F(IoTest, CompositesWithoutDriverTryEachStepOnce) {
+  struct Case {
+    const char* name;
+    void (*call)();
+    unsigned attempts;
+  };
+  const Case cases[] = {
+      {"Wake_On_Wireless_WAN_Switch", [] { Wake_On_Wireless_WAN_Switch(1); }, 3},  // bit x2, commit
+      {"Wake_On_RTC_Switch_Setting", [] { Wake_On_RTC_Switch_Setting(1, 6, 30); }, 5},  // + time x2
+      {"Power_On_Delay_Setting", [] { Power_On_Delay_Setting(1, 3); }, 5},  // two passes x2, commit
+      {"Power_Off_Delay_Setting", [] { Power_Off_Delay_Setting(1, 3); }, 5},
+  };
+  board.VBoard_SetDriverOpen(0);
+  for (const Case& c : cases) {
+    const auto before = board.VBoard_OpenQueries();
+    c.call();
+    EXPECT_EQ(board.VBoard_OpenQueries() - before, c.attempts) << c.name;
+  }
+  EXPECT_EQ(board.accesses(), Accesses{});
+}
+
 TEST_F(IoTest, EveryExportBindsByItselfAndDoesItsWork) {
   for (const AnyExport& e : all_exports()) {
     Library_Release();
