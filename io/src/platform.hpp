@@ -24,15 +24,22 @@ using Proc = void (*)();
 // File name of the port-I/O driver library for this build.
 const char* driver_file_name();
 
-// Loads the port-I/O driver library, never from the current directory. Windows: by
-// full path from the folder of the library that contains this code, else from the
-// application's folder or System32. Linux: the dynamic loader's normal search, which
-// reaches the library's own folder through its run path. Null when not found.
+// Loads the port-I/O driver library by full path, never from the current directory.
+// Windows: from the folder of the library that contains this code, else from the
+// application's folder, else from System32. Linux: from the library's own folder,
+// else from the absolute folders of the dynamic loader's search. Null when not found.
 Module load_driver();
 Proc lookup(Module module, const char* name);
 void unload(Module module);
 
 void sleep_ms(std::uint32_t ms);
+
+#if defined(_WIN32)
+// How the driver library is loaded: LoadLibraryExW when null. Not exported: a test
+// program that builds these sources plays an older loader with it.
+using LoadLibraryFn = HMODULE(WINAPI*)(LPCWSTR file, HANDLE reserved, DWORD flags);
+inline constinit LoadLibraryFn load_library_hook = nullptr;
+#endif
 
 // A process-wide lock with constant initialisation, so it exists before any
 // exported function can be called.

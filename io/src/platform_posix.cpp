@@ -2,7 +2,9 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform.hpp"
 
@@ -10,21 +12,57 @@ namespace quarnel::platform {
 
 const char* driver_file_name() { return "libinpout.so"; }
 
-// The driver is looked for by full path beside the kit library first, then by the
-// dynamic loader's normal search (LD_LIBRARY_PATH, the library's run path, the
-// system folders), which never includes the current directory. The first step does
-// what the run path $ORIGIN does, also where dlopen is intercepted (sanitizers) and
-// the loader no longer sees which library called it.
+namespace {
+
+Module open_in(const std::string& folder) {
+  if (folder.empty() || folder[0] != '/') return nullptr;
+  std::string path = folder;
+  if (path.back() != '/') path += '/';
+  path += driver_file_name();
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+// The folders the dynamic loader would search for a library that this one opens:
+// LD_LIBRARY_PATH (ignored by the loader, and so here, in set-user-ID programs), the
+// library's run path and the system's library folders.
+std::vector<std::string> loader_folders(const char* self_path) {
+  std::vector<std::string> folders;
+  void* self = dlopen(self_path, RTLD_LAZY | RTLD_NOLOAD);
+  if (self == nullptr) return folders;
+  Dl_serinfo size{};
+  if (dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+    std::vector<std::max_align_t> buffer(size.dls_size / sizeof(std::max_align_t) + 1);
+    auto* info = reinterpret_cast<Dl_serinfo*>(buffer.data());
+    info->dls_size = size.dls_size;
+    info->dls_cnt = size.dls_cnt;
+    if (dlinfo(self, RTLD_DI_SERINFO, info) == 0) {
+      for (unsigned i = 0; i < info->dls_cnt; ++i) folders.emplace_back(info->dls_serpath[i].dls_name);
+    }
+  }
+  dlclose(self);
+  return folders;
+}
+
+}  // namespace
+
+// The driver is looked for by full path only: beside the kit library first, then in
+// the folders the dynamic loader would search, taking only absolute ones. The loader
+// itself would take an empty or relative entry of LD_LIBRARY_PATH (LD_LIBRARY_PATH=:
+// is easily set by accident) as the current directory, where anyone may have left a
+// libinpout.so; so the library never lets the loader search by bare name.
 Module load_driver() {
   Dl_info self{};
-  if (dladdr(reinterpret_cast<void*>(&load_driver), &self) != 0 && self.dli_fname != nullptr &&
-      self.dli_fname[0] == '/') {
-    std::string path(self.dli_fname);
-    path.resize(path.rfind('/') + 1);
-    path += driver_file_name();
-    if (Module module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
+  if (dladdr(reinterpret_cast<void*>(&load_driver), &self) == 0 || self.dli_fname == nullptr ||
+      self.dli_fname[0] != '/') {
+    return nullptr;
   }
-  return dlopen(driver_file_name(), RTLD_NOW | RTLD_LOCAL);
+  std::string own(self.dli_fname);
+  own.resize(own.rfind('/') + 1);
+  if (Module module = open_in(own)) return module;
+  for (const std::string& folder : loader_folders(self.dli_fname)) {
+    if (Module module = open_in(folder)) return module;
+  }
+  return nullptr;
 }
 
 Proc lookup(Module module, const char* name) {

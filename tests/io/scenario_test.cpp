@@ -3,8 +3,11 @@
 // whatever driver the scenario needs; this program's own folder holds no driver.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "QUARNEL_IO.h"
 #include "dynamic_library.hpp"
+#include "process.hpp"
 #include "virtual_board.hpp"
 
 namespace quarnel::test {
@@ -43,6 +46,27 @@ TEST(Scenario, DriverPlantedInTheCurrentDirectoryIsNotLoaded) {
   EXPECT_EQ(kit.LED_Control_GetIgnition(), -1);
   EXPECT_FALSE(is_loaded(driver_file_name()));
 }
+
+#if !defined(_WIN32)
+// The dynamic loader takes an empty element of LD_LIBRARY_PATH as the current
+// directory; the library must not follow it there. The loader reads the variable when
+// a program starts, so the planted case runs again in a program started with it.
+TEST(Scenario, EmptyLibraryPathElementDoesNotReachTheCurrentDirectory) {
+  const char* saved = std::getenv("LD_LIBRARY_PATH");
+  const std::string previous = saved != nullptr ? saved : "";
+  setenv("LD_LIBRARY_PATH", ":", 1);
+  const ProcessResult r =
+      run_process(program_folder() / program_file("io_scenario_tests"),
+                  {"--gtest_filter=Scenario.DriverPlantedInTheCurrentDirectoryIsNotLoaded"});
+  if (saved != nullptr) {
+    setenv("LD_LIBRARY_PATH", previous.c_str(), 1);
+  } else {
+    unsetenv("LD_LIBRARY_PATH");
+  }
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+#endif
 
 TEST(Scenario, DriverWithoutIsInpOutDriverOpenIsRefusedAndUnloaded) {
   Kit kit("no-open-entry");
