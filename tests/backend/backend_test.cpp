@@ -3,8 +3,11 @@
 // needs, so every grant is refused, and the driver must then touch nothing.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "QUARNEL_IO.h"
 #include "dynamic_library.hpp"
@@ -40,6 +43,30 @@ TEST_F(RefusedHardware, DriverReportsNotOpenAndTouchesNoPort) {
   out32(static_cast<short>(0xEE6), 0x01);
   EXPECT_EQ(inp32(static_cast<short>(0x80)), 0xFF);  // never one of the kit's ports
   EXPECT_EQ(is_open(), 0);
+}
+
+void programs_own_fault_handler(int) {}
+
+// A refused thread may still hold access inherited from the thread that started it;
+// the driver finds out with one read whose fault it catches. Here the thread has no
+// access: the fault must be caught, the thread refused, and the program's own fault
+// handler left in place.
+TEST_F(RefusedHardware, InheritedAccessProbeCatchesItsFaultAndLeavesTheHandler) {
+  DynamicLibrary driver(program_folder() / ".." / "backend" / "libinpout.so");
+  const auto is_open = driver.get<int (*)()>("IsInpOutDriverOpen");
+  struct sigaction mine {};
+  struct sigaction saved {};
+  mine.sa_handler = &programs_own_fault_handler;
+  sigemptyset(&mine.sa_mask);
+  ASSERT_EQ(sigaction(SIGSEGV, &mine, &saved), 0);
+  int answers[2] = {-1, -1};
+  for (int& answer : answers) std::thread([&] { answer = is_open(); }).join();
+  struct sigaction after {};
+  sigaction(SIGSEGV, nullptr, &after);
+  sigaction(SIGSEGV, &saved, nullptr);
+  EXPECT_EQ(answers[0], 0);
+  EXPECT_EQ(answers[1], 0);
+  EXPECT_EQ(after.sa_handler, &programs_own_fault_handler);
 }
 
 TEST_F(RefusedHardware, KitSeesTheDriverNotOpen) {
