@@ -10,7 +10,13 @@ namespace quarnel::gsensor {
 // other programs hold around their own transfers; it is taken by the transfer's first
 // bound check (smbus::transfer), not by the exports' binding check, so a call refused
 // for its arguments never waits for the bus.
-inline constinit PortDriver driver{kSmbusBus};
+//
+// The machine-wide lock makes one transfer atomic against every other program's use
+// of this library. Its longest legitimate call waits 2 s for the SMBus mutex, 1 s for
+// an idle controller, 5 s for the transfer and 1 s for the done bit: 9 s. Ten seconds
+// outwait it.
+inline constexpr MachineLockSpec kMachineLock{"QUARNEL_Gsensor", 10000};
+inline constinit PortDriver driver{kSmbusBus, kMachineLock};
 
 // Runs fn(driver) under the library's lock: the body of every hardware export.
 template <class Fn>

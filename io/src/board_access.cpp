@@ -37,10 +37,25 @@ void composite_step(PortDriver& d, std::uint16_t port, std::uint8_t cmos_index,
   cmos_modify(d, cmos_index, change);
 }
 
+namespace {
+
+void end_commit(PortDriver& d) {
+  d.pause(commit_code::pause_ms);
+  if (!d.bound_check_finishing()) return;
+  d.out(port::commit, commit_code::end);
+  d.mark_unfinished(false);
+}
+
+}  // namespace
+
 void commit(PortDriver& d) {
   if (!d.guarded_out(port::commit, commit_code::begin)) return;
-  d.pause(commit_code::pause_ms);
-  d.guarded_out(port::commit, commit_code::end);
+  d.mark_unfinished(true);
+  end_commit(d);
 }
+
+// The board waits for the 0x55 after an 0xAA that may have come any time before; a
+// full pause from now keeps at least the board's 500 ms between the two.
+void finish_commit(PortDriver& d) { end_commit(d); }
 
 }  // namespace quarnel::io

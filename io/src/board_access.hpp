@@ -73,8 +73,13 @@ void composite_step(PortDriver& d, std::uint16_t port, std::uint8_t cmos_index,
 
 // The commit sequence that ends every composite setting: 0xAA to the commit
 // register, a 500 ms pause, 0x55. Writes nothing when the driver cannot be bound.
-// The pause gives the shared bus back to other programs; should it not come back in
-// time, the 0x55 is not written and the board keeps its previous settings.
+// The pause gives the shared bus back to other programs; the 0x55 waits longer for
+// it than a new call would. Between the two writes the machine-wide lock is marked:
+// should the 0x55 not be written (the bus never came back, the driver was lost, the
+// program was killed), the next call of the library finishes the commit.
 void commit(PortDriver& d);
+
+// Finishes a commit whose 0x55 is missing: the pause, then the 0x55.
+void finish_commit(PortDriver& d);
 
 }  // namespace quarnel::io

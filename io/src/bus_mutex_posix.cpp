@@ -3,7 +3,7 @@
 
 namespace quarnel {
 
-bool BusMutex::acquire() {
+bool BusMutex::acquire(std::uint32_t) {
   held_ = true;
   return true;
 }

@@ -8,15 +8,17 @@ namespace quarnel {
 
 namespace {
 
-// Every program on the computer must be able to open the mutex, whoever created it:
-// a monitoring service running as LocalSystem, a user's tool, this kit in a user's
-// program. The DACL grants GENERIC_ALL (for a mutex: MUTEX_ALL_ACCESS, which includes
-// the SYNCHRONIZE | MUTEX_MODIFY_STATE a waiter needs) to Everyone, which also covers
-// services and the system account. The low mandatory label lets sandboxed
-// low-integrity programs take it too; without it, the default "no write up" policy
-// denies them MUTEX_MODIFY_STATE on an object created at medium or high integrity.
-constexpr wchar_t kSharedSddl[] = L"D:(A;;GA;;;WD)S:(ML;;NW;;;LW)";
-constexpr wchar_t kSharedSddlWithoutLabel[] = L"D:(A;;GA;;;WD)";
+// Every program on the computer must be able to wait for the mutex and release it,
+// whoever created it: a monitoring service running as LocalSystem, a user's tool,
+// this kit in a user's program. The DACL grants Everyone exactly those two rights,
+// SYNCHRONIZE | MUTEX_MODIFY_STATE, and administrators and SYSTEM full control:
+// nobody else can change the mutex's rights or owner, or delete it. The low
+// mandatory label lets sandboxed low-integrity programs take it too; without it, the
+// default "no write up" policy denies them MUTEX_MODIFY_STATE on an object created at
+// medium or high integrity.
+constexpr wchar_t kSharedSddl[] =
+    L"D:(A;;0x00100001;;;WD)(A;;GA;;;BA)(A;;GA;;;SY)S:(ML;;NW;;;LW)";
+constexpr wchar_t kSharedSddlWithoutLabel[] = L"D:(A;;0x00100001;;;WD)(A;;GA;;;BA)(A;;GA;;;SY)";
 
 HANDLE create_shared(const wchar_t* name) {
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -27,22 +29,23 @@ HANDLE create_shared(const wchar_t* name) {
                                                          &sd, nullptr);
   }
   SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
-  HANDLE mutex = CreateMutexW(sd != nullptr ? &attributes : nullptr, FALSE, name);
+  HANDLE mutex = CreateMutexExW(sd != nullptr ? &attributes : nullptr, name, 0,
+                                SYNCHRONIZE | MUTEX_MODIFY_STATE);
   if (sd != nullptr) LocalFree(sd);
   return mutex;
 }
 
 }  // namespace
 
-// Opening: create the mutex (or open it when it exists, which CreateMutexW does as
-// well); creating one under Global\ needs SeCreateGlobalPrivilege, which programs of a
-// user session lack, so failing that, open the existing one with the two rights a
-// waiter needs. When it does not exist and cannot be created, no program holds a
-// handle to it, so nobody is serialising on it: the call goes on without it, and the
-// next call tries again. When it exists but cannot be opened, another program uses it
-// and the kit cannot keep out of its way: the call fails like a held mutex. There is
-// no fallback to a Local\ name, which the other programs would not see.
-bool BusMutex::acquire() {
+// Opening: create the mutex, or open the existing one, asking only for the two rights
+// a waiter needs (an existing mutex made by another vendor's tool may grant no more);
+// failing that, open it with those rights. When it does not exist and cannot be
+// created, no program holds a handle to it, so nobody is serialising on it: the call
+// goes on without it, and the next call tries again. When it exists but cannot be
+// opened, another program uses it and the kit cannot keep out of its way: the call
+// fails like a held mutex. There is no fallback to a Local\ name, which the other
+// programs would not see.
+bool BusMutex::acquire(std::uint32_t wait_ms) {
   if (held_) return true;
   if (bus_ == nullptr) {
     held_ = true;
@@ -59,7 +62,7 @@ bool BusMutex::acquire() {
       return held_;
     }
   }
-  const DWORD wait = WaitForSingleObject(static_cast<HANDLE>(handle_), bus_->wait_ms);
+  const DWORD wait = WaitForSingleObject(static_cast<HANDLE>(handle_), wait_ms);
   held_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
   return held_;
 }

@@ -4,23 +4,35 @@
 // made through an outside port-I/O driver library that is loaded by file name at run
 // time. A library owns exactly one PortDriver, in static storage: it holds the
 // binding record (the loaded driver library, its looked-up entries and the bound
-// flag) and the lock that serialises the library's exported functions.
+// flag), the lock that serialises the library's exported functions within the
+// process, and the library's machine-wide lock (machine_lock.hpp).
 //
 // Every member except the constructor requires the caller to hold lock(): the
 // exported functions take it for their whole sequence of port accesses, so threads
 // sharing a library never lose one another's read-modify-writes.
 //
-// Other programs reach the same bus; on Windows they serialise through a named mutex
-// per bus (bus_mutex.hpp). A PortDriver made for a shared bus takes that mutex on
-// the first bound check of a call, after the library's lock, and gives it back when
-// the call ends (Hold) and across each pause. When it cannot be had in time, every
-// further bound check of the call fails, exactly as when the driver cannot be bound:
-// reads answer their failure value and nothing is written.
+// Three locks, always taken in this order and given back in the reverse:
+//   1. the library's own lock (lock(), Hold): the threads of this process, for the
+//      whole call;
+//   2. the library's machine-wide lock: every process on the computer, taken by the
+//      first bound check of a call and held to its end, pauses included, so that a
+//      call's sequence of accesses is never interleaved with another program's call
+//      of the same library;
+//   3. the shared bus mutex (bus_mutex.hpp, Windows): other vendors' tools on the
+//      same bus, taken by the first bound check too, but given back across each pause
+//      so that those tools are not kept off the bus while nothing happens on it.
+// Each wait after the first is bounded, so no cycle can block for good; the first
+// is bounded in effect, since every call that holds it is.
+//
+// When the machine-wide lock or the bus cannot be had in time, every further bound
+// check of the call fails, exactly as when the driver cannot be bound: reads answer
+// their failure value and nothing is written.
 #pragma once
 
 #include <cstdint>
 
 #include "bus_mutex.hpp"
+#include "machine_lock.hpp"
 #include "platform.hpp"
 
 namespace quarnel {
@@ -31,47 +43,64 @@ namespace quarnel {
 using PauseFn = void (*)(std::uint32_t ms);
 inline constinit PauseFn pause_wait = &platform::sleep_ms;
 
+class PortDriver;
+
+// What a library does when it takes its machine-wide lock and finds it marked: the
+// call that held it last began a sequence that must be finished and did not finish
+// it (it was killed, or the bus never came back). Runs inside the bound check, with
+// the machine-wide lock held.
+using FinishFn = void (*)(PortDriver& driver);
+
 class PortDriver {
  public:
-  constexpr PortDriver() = default;  // a bus no other program shares
-  constexpr explicit PortDriver(const SharedBus& bus) : bus_(bus) {}
+  constexpr PortDriver() = default;  // no shared bus, no machine-wide lock
+  constexpr PortDriver(const SharedBus& bus, const MachineLockSpec& lock, FinishFn finish = nullptr)
+      : bus_(bus), machine_(lock), finish_(finish) {}
   PortDriver(const PortDriver&) = delete;
   PortDriver& operator=(const PortDriver&) = delete;
 
   platform::Lock& lock() { return lock_; }
 
   // The binding alone: go on when bound, otherwise make one binding attempt and note
-  // its success. False means the driver cannot be bound now.
+  // its success. False means the driver cannot be bound now, or (where the system
+  // grants port access per thread) not for the calling thread.
   bool bind();
 
-  // The bound check before every access: the binding, and the bus for this call
-  // (taking its mutex if the call does not hold it yet). False means the caller
-  // abandons the current step: the driver cannot be bound now, or the bus is another
-  // program's; in the latter case every later bound check of the call fails too.
-  bool bound_check() {
-    if (bus_refused_) return false;
-    if (!bind()) return false;
-    if (bus_.held() || bus_.acquire()) return true;
-    bus_refused_ = true;
-    return false;
-  }
+  // The bound check before every access: the binding, then the machine-wide lock and
+  // the bus for this call (taking them if the call does not hold them yet). False
+  // means the caller abandons the current step: the driver cannot be bound now, or
+  // another program kept the lock or the bus; in the latter case every later bound
+  // check of the call fails too.
+  bool bound_check() { return bound_check(bus_.wait_ms()); }
+
+  // The same with a longer wait for the bus, for the step that finishes a sequence
+  // the board has already begun (the 0x55 of a commit): other programs' holds that a
+  // new call would give up on are outwaited.
+  bool bound_check_finishing() { return bound_check(bus_.finishing_wait_ms()); }
 
   // A pause between two bursts: the bus mutex is given back for its length, so other
   // programs are not kept off the bus while nothing happens on it, and taken again by
-  // the next bound check.
+  // the next bound check. The machine-wide lock stays held: the call goes on after
+  // the pause, and no other call of the library may come in between.
   void pause(std::uint32_t ms) {
     bus_.release();
     pause_wait(ms);
   }
 
-  // The end of an exported call: gives the bus back, and the next call starts anew.
+  // The mark of the machine-wide lock (MachineLock::mark): set while a begun sequence
+  // waits for its last step.
+  void mark_unfinished(bool on) { machine_.mark(on); }
+
+  // The end of an exported call: gives the bus and the machine-wide lock back, and
+  // the next call starts anew.
   void end_call() {
     bus_.release();
-    bus_refused_ = false;
+    machine_.give();
+    refused_ = false;
   }
 
   // Unloads the driver library, if one is loaded, forgets the binding, and closes the
-  // bus mutex.
+  // bus mutex and the machine-wide lock.
   void release();
 
   bool bound() const { return binding_.bound != 0; }
@@ -106,15 +135,21 @@ class PortDriver {
   };
 
   bool attempt();
+  bool bound_check(std::uint32_t bus_wait_ms);
+  bool take_machine_lock();
+  bool thread_may_access();
 
   Binding binding_{};
+  std::uint64_t generation_ = 0;  // of the binding: which one a thread was checked for
   platform::Lock lock_{};
   BusMutex bus_{};
-  bool bus_refused_ = false;
+  MachineLock machine_{};
+  FinishFn finish_ = nullptr;
+  bool refused_ = false;  // the lock or the bus was refused in this call
 };
 
-// Holds a PortDriver's lock for the life of a scope: one exported call. The bus
-// mutex, taken within it, is given back before the lock.
+// Holds a PortDriver's lock for the life of a scope: one exported call. The
+// machine-wide lock and the bus mutex, taken within it, are given back before it.
 class Hold {
  public:
   explicit Hold(PortDriver& driver) : driver_(driver) { driver_.lock().lock(); }

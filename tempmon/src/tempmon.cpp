@@ -8,10 +8,12 @@
 namespace quarnel::tempmon {
 namespace {
 
-// The library's one binding record and lock, zero when the library is loaded. The
+// The library's one binding record and locks, zero when the library is loaded. The
 // hardware monitor's index/data pair is on the ISA/LPC bus, which hardware monitors
-// of other programs read through the same pair.
-constinit PortDriver driver{kIsaBus};
+// of other programs read through the same pair. A reading's longest legitimate call
+// waits 250 ms for the bus; the machine-wide lock's wait of one second outlasts it.
+constexpr MachineLockSpec kMachineLock{"QUARNEL_TempMon", 1000};
+constinit PortDriver driver{kIsaBus, kMachineLock};
 
 constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "QUARNEL_IO.h"
 #include "dynamic_library.hpp"
@@ -48,6 +49,20 @@ TEST(Scenario, DriverPlantedInTheCurrentDirectoryIsNotLoaded) {
 }
 
 #if !defined(_WIN32)
+// Linux grants port access per thread. A thread the driver refuses must get the
+// failure results, not the 0xFF it reads from a port it may not reach, while the
+// binding stays good for the thread that may.
+TEST(Scenario, ThreadRefusedByThePerThreadDriverGetsFailureResults) {
+  Kit kit("per-thread");
+  ASSERT_EQ(kit.Library_Initial(), 1);  // this thread is the driver's first
+  EXPECT_EQ(kit.LED_Control_GetIgnition(), 1);
+  int from_other_thread = 0;
+  std::thread([&] { from_other_thread = kit.LED_Control_GetIgnition(); }).join();
+  EXPECT_EQ(from_other_thread, -1);
+  EXPECT_EQ(kit.LED_Control_GetIgnition(), 1);
+  kit.Library_Release();
+}
+
 // The dynamic loader takes an empty element of LD_LIBRARY_PATH as the current
 // directory; the library must not follow it there. The loader reads the variable when
 // a program starts, so the planted case runs again in a program started with it.

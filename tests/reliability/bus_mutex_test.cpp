@@ -12,12 +12,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bus_mutex.hpp"
 #include "dynamic_library.hpp"
+#include "process.hpp"
 #include "virtual_board.hpp"
 
 namespace quarnel::test {
@@ -37,29 +39,21 @@ class Holder {
 
   Holder(const wchar_t* mutex_name, End end) {
     const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(++count_);
-    take_name_ = L"quarnel.test.take." + tag;
-    ready_name_ = L"quarnel.test.ready." + tag;
-    release_name_ = L"quarnel.test.release." + tag;
-    take_ = CreateEventW(nullptr, TRUE, FALSE, take_name_.c_str());
-    ready_ = CreateEventW(nullptr, TRUE, FALSE, ready_name_.c_str());
-    release_ = CreateEventW(nullptr, TRUE, FALSE, release_name_.c_str());
-    std::wstring command = L"\"" + (program_folder() / "mutex_holder.exe").wstring() + L"\" " +
-                           mutex_name + L" " + take_name_ + L" " + ready_name_ + L" " +
-                           release_name_ + (end == End::release ? L" release" : L" abandon");
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
-      throw std::runtime_error("cannot start mutex_holder.exe");
-    }
-    CloseHandle(info.hThread);
-    process_ = info.hProcess;
+    const std::wstring take_name = L"quarnel.test.take." + tag;
+    const std::wstring ready_name = L"quarnel.test.ready." + tag;
+    const std::wstring release_name = L"quarnel.test.release." + tag;
+    take_ = CreateEventW(nullptr, TRUE, FALSE, take_name.c_str());
+    ready_ = CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
+    release_ = CreateEventW(nullptr, TRUE, FALSE, release_name.c_str());
+    process_ = std::make_unique<Process>(
+        program_folder() / "mutex_holder.exe",
+        std::vector<std::string>{narrow(mutex_name), narrow(take_name), narrow(ready_name),
+                                 narrow(release_name), end == End::release ? "release" : "abandon"});
   }
 
   ~Holder() {
     let_go();
-    for (HANDLE h : {take_, ready_, release_, process_}) CloseHandle(h);
+    for (HANDLE h : {take_, ready_, release_}) CloseHandle(h);
   }
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
@@ -72,16 +66,21 @@ class Holder {
 
   // Returns once the holder has ended.
   void let_go() {
-    if (process_ == nullptr) return;
     SetEvent(take_);  // a holder that never took the mutex ends too
     SetEvent(release_);
-    WaitForSingleObject(process_, 10000);
+    process_->wait_for(std::chrono::seconds(10));
   }
 
  private:
+  static std::string narrow(const std::wstring& w) {
+    std::string s;
+    for (const wchar_t c : w) s += static_cast<char>(c);  // the names are ASCII
+    return s;
+  }
+
   static inline int count_ = 0;
-  std::wstring take_name_, ready_name_, release_name_;
-  HANDLE take_ = nullptr, ready_ = nullptr, release_ = nullptr, process_ = nullptr;
+  HANDLE take_ = nullptr, ready_ = nullptr, release_ = nullptr;
+  std::unique_ptr<Process> process_;
 };
 
 // The three libraries, loaded by full path: they export the same frame names.
@@ -219,30 +218,58 @@ TEST_F(BusMutexTest, AbandonedSmbusMutexIsTaken) {
   EXPECT_EQ(bounded([&] { return y_axis(&axis); }), 1);  // and released after the first
 }
 
-// The commit pause gives the bus back; a program that takes it for longer than the
-// library waits keeps the 0x55 from being written, and the board keeps its settings.
-TEST_F(BusMutexTest, CommitEndsUnwrittenWhenTheBusDoesNotComeBackAfterThePause) {
-  Holder holder(kIsaMutexName, Holder::End::release);
-  std::thread setting([&] { kit.in_io<void (*)(int, int)>("Power_Off_Delay_Setting")(1, 2); });
+// Starts a composite setting on its own thread and returns once it has written the
+// 0xAA of its commit (its pause has begun).
+std::thread setting_in_its_commit_pause(const Kit& kit, const VirtualBoard& board) {
+  std::thread setting([&kit] { kit.in_io<void (*)(int, int)>("Power_Off_Delay_Setting")(1, 2); });
   const auto began = Clock::now();
-  while (board.VBoard_CommitCount() == 0 && Clock::now() - began < kNoHang) {
+  while (Clock::now() - began < kNoHang) {
     const Accesses seen = board.accesses();
     if (!seen.empty() && seen.back() == "W EE9 AA") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  holder.take();
-  setting.join();
-  const Accesses seen = board.accesses();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), "W EE9 AA");
-  EXPECT_EQ(board.VBoard_CommitCount(), 0u);
+  return setting;
 }
 
-// The library creates the mutex so that every program can open it: Everyone is
-// granted all access.
-TEST_F(BusMutexTest, MutexIsCreatedOpenToEveryone) {
+// The commit pause gives the bus back. A program that keeps it a little longer than
+// a new call would wait for it (250 ms) must not cost the 0x55 of a commit the board
+// has already begun: that write waits up to two seconds.
+TEST_F(BusMutexTest, BegunCommitOutwaitsAProgramThatHoldsTheBusPastThePause) {
+  Holder holder(kIsaMutexName, Holder::End::release);
+  std::thread setting = setting_in_its_commit_pause(kit, board);
+  holder.take();  // right after the 0xAA
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // 300 ms past the pause
+  holder.let_go();
+  setting.join();
+  EXPECT_EQ(board.accesses().back(), "W EE9 55");
+  EXPECT_EQ(board.VBoard_CommitCount(), 1u);
+  EXPECT_EQ(board.VBoard_GetRegister(0xEE7) & 0x47, 0x42);
+}
+
+// A program that keeps the bus past even that: the 0x55 is not written, and the next
+// call of the library, in this program or another, finishes the commit before its own
+// work once the bus is free.
+TEST_F(BusMutexTest, CommitLeftOpenByAStuckBusIsFinishedByTheNextCall) {
+  {
+    Holder holder(kIsaMutexName, Holder::End::release);
+    std::thread setting = setting_in_its_commit_pause(kit, board);
+    holder.take();
+    setting.join();  // gives up on the 0x55 after its two seconds
+    EXPECT_EQ(board.accesses().back(), "W EE9 AA");
+    EXPECT_EQ(board.VBoard_CommitCount(), 0u);
+  }
+  board.VBoard_TraceClear();
+  EXPECT_EQ(kit.in_io<IntCall>("LED_Control_GetIgnition")(), 1);
+  EXPECT_EQ(board.accesses(), (Accesses{"W EE9 55", "R EE0 04"}));
+  EXPECT_EQ(board.VBoard_CommitCount(), 1u);
+  EXPECT_GE(board.VBoard_LastCommitGapNs(), 500'000'000u);
+}
+
+// The library creates the mutex so that every program can wait for it and release it:
+// Everyone gets exactly those two rights, administrators and SYSTEM full control.
+TEST_F(BusMutexTest, MutexIsCreatedSoEveryoneMayWaitAndRelease) {
   EXPECT_EQ(kit.tempmon.get<IntCall>("TempMon_GetSysTemp")(), 41);  // creates and keeps it
-  HANDLE mutex = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, kIsaMutexName);
+  HANDLE mutex = OpenMutexW(READ_CONTROL, FALSE, kIsaMutexName);
   ASSERT_NE(mutex, nullptr);
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -250,22 +277,28 @@ TEST_F(BusMutexTest, MutexIsCreatedOpenToEveryone) {
                             &dacl, nullptr, &sd),
             static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_NE(dacl, nullptr);
-  BYTE everyone[SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof everyone;
-  ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
-  bool granted = false;
+  std::vector<std::pair<std::wstring, ACCESS_MASK>> aces;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) continue;
     const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    if (!EqualSid(const_cast<DWORD*>(&allowed->SidStart), everyone)) continue;
-    const ACCESS_MASK mask = allowed->Mask;
-    granted = (mask & GENERIC_ALL) != 0 || (mask & MUTEX_ALL_ACCESS) == MUTEX_ALL_ACCESS;
+    wchar_t* sid = nullptr;
+    ConvertSidToStringSidW(const_cast<DWORD*>(&allowed->SidStart), &sid);
+    aces.emplace_back(sid != nullptr ? sid : L"?", allowed->Mask);
+    LocalFree(sid);
   }
-  EXPECT_TRUE(granted);
   LocalFree(sd);
   CloseHandle(mutex);
+  ASSERT_EQ(aces.size(), 3u);
+  for (const auto& [sid, mask] : aces) {
+    if (sid == L"S-1-1-0") {  // Everyone
+      EXPECT_EQ(mask, static_cast<ACCESS_MASK>(SYNCHRONIZE | MUTEX_MODIFY_STATE));
+    } else {
+      EXPECT_TRUE(sid == L"S-1-5-32-544" || sid == L"S-1-5-18") << ::testing::PrintToString(sid);
+      EXPECT_TRUE((mask & GENERIC_ALL) != 0 || (mask & MUTEX_ALL_ACCESS) == MUTEX_ALL_ACCESS);
+    }
+  }
 }
 
 }  // namespace

@@ -85,9 +85,20 @@ DynamicLibrary::Proc DynamicLibrary::raw(const char* name) const {
 
 namespace {
 std::filesystem::path g_private_board;
+std::string g_lock_scope;
+
+// The lock files of the scope (Linux: the folder the kit uses for this user); on
+// Windows the named objects go away with their last handle.
 void remove_private_board() {
   std::error_code ignored;
   std::filesystem::remove(g_private_board, ignored);
+#if !defined(_WIN32)
+  const std::filesystem::path folder =
+      geteuid() == 0 ? "/run/quarnel" : "/tmp/quarnel-" + std::to_string(geteuid());
+  for (const char* library : {"QUARNEL_IO", "QUARNEL_Gsensor", "QUARNEL_TempMon"}) {
+    std::filesystem::remove(folder / (std::string(library) + "." + g_lock_scope + ".lock"), ignored);
+  }
+#endif
 }
 }  // namespace
 
@@ -101,10 +112,17 @@ void use_private_board() {
                     ("quarnel-test-board-" + std::to_string(pid) + ".bin");
   remove_private_board();
   const std::string path = g_private_board.string();
+  // The kit's machine-wide locks of this board: a scope of its own, so that test
+  // programs running side by side never wait for one another's calls. The programs
+  // this one starts inherit both and share its board and its locks.
+  const std::string scope = "test-" + std::to_string(pid);
+  g_lock_scope = scope;
 #if defined(_WIN32)
   _putenv_s("QUARNEL_VBOARD_FILE", path.c_str());
+  _putenv_s("QUARNEL_LOCK_SCOPE", scope.c_str());
 #else
   setenv("QUARNEL_VBOARD_FILE", path.c_str(), 1);
+  setenv("QUARNEL_LOCK_SCOPE", scope.c_str(), 1);
 #endif
   std::atexit(remove_private_board);
 }

@@ -199,6 +199,8 @@ bool Process::wait_for(std::chrono::milliseconds timeout) {
 
 bool Process::running() { return !wait_for(std::chrono::milliseconds(0)); }
 
+std::string Process::output_so_far() const { return slurp(out_file_); }
+
 void Process::kill() {
   if (ended_) return;
 #if defined(_WIN32)

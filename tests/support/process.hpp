@@ -35,6 +35,8 @@ class Process {
   // up. Returns once it has ended.
   void kill();
   bool running();
+  // What the child has written to standard output so far.
+  std::string output_so_far() const;
   // The operating system's process id.
   unsigned long id() const { return id_; }
 

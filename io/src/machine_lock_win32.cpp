@@ -1,0 +1,138 @@
+// The machine-wide lock on Windows: a named mutex in the Global\ namespace, so that
+// programs of every session and user serialise on it, and a named manual-reset event
+// beside it for the mark. A mutex whose owner ended while holding it is handed to the
+// next waiter as abandoned (WAIT_ABANDONED).
+#include <windows.h>
+// after windows.h
+#include <sddl.h>
+
+#include <memory>
+#include <string>
+
+#include "machine_lock.hpp"
+
+namespace quarnel {
+
+namespace {
+
+// Administrators and SYSTEM: full control. Authenticated users (which includes the
+// service accounts): the rights to wait, to release (the mutex) and to set and read
+// (the event), nothing else: no user can change the rights, take ownership of the
+// object or delete it. The DACL is protected, so nothing is inherited into it.
+constexpr wchar_t kMutexSddl[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100001;;;AU)";
+constexpr wchar_t kEventSddl[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100002;;;AU)";
+constexpr DWORD kMutexRights = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+constexpr DWORD kEventRights = SYNCHRONIZE | EVENT_MODIFY_STATE;
+
+struct Objects {
+  HANDLE mutex = nullptr;
+  HANDLE mark = nullptr;
+  ~Objects() {
+    if (mutex != nullptr) CloseHandle(mutex);
+    if (mark != nullptr) CloseHandle(mark);
+  }
+};
+
+bool valid_scope(const std::wstring& scope) {
+  if (scope.empty() || scope.size() > 64) return false;
+  for (const wchar_t c : scope) {
+    const bool ok = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
+                    (c >= L'0' && c <= L'9') || c == L'.' || c == L'_' || c == L'-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Global\<library>[.<scope>]; false when the scope is not a valid one.
+bool base_name(const char* library, std::wstring& name) {
+  name = L"Global\\";
+  for (const char* p = library; *p != '\0'; ++p) name += static_cast<wchar_t>(*p);
+  wchar_t scope[80];
+  const DWORD n = GetEnvironmentVariableW(L"QUARNEL_LOCK_SCOPE", scope, 80);
+  if (n == 0) return true;  // not set (or empty): the default lock
+  if (n >= 80 || !valid_scope(std::wstring(scope, n))) return false;
+  name += L".";
+  name += std::wstring(scope, n);
+  return true;
+}
+
+// Creates the object with its narrow DACL, or opens the existing one with the rights
+// a user of the lock needs (CreateXxxExW does both and asks only for those rights).
+template <class Create>
+HANDLE create(const wchar_t* sddl, Create&& make) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
+    return nullptr;
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+  HANDLE h = make(&attributes);
+  LocalFree(sd);
+  return h;
+}
+
+Objects* open_objects(const MachineLockSpec& spec) {
+  std::wstring name;
+  if (!base_name(spec.name, name)) return nullptr;
+  auto objects = std::make_unique<Objects>();
+  const std::wstring mutex_name = name + L".Lock";
+  const std::wstring mark_name = name + L".Mark";
+  objects->mutex = create(kMutexSddl, [&](SECURITY_ATTRIBUTES* sa) {
+    return CreateMutexExW(sa, mutex_name.c_str(), 0, kMutexRights);
+  });
+  objects->mark = create(kEventSddl, [&](SECURITY_ATTRIBUTES* sa) {
+    return CreateEventExW(sa, mark_name.c_str(), CREATE_EVENT_MANUAL_RESET, kEventRights);
+  });
+  if (objects->mutex == nullptr || objects->mark == nullptr) return nullptr;
+  return objects.release();
+}
+
+Objects* objects(void* state) { return static_cast<Objects*>(state); }
+
+}  // namespace
+
+MachineLock::Taken MachineLock::take() {
+  if (spec_ == nullptr) {
+    held_ = true;
+    return Taken::kTaken;
+  }
+  if (state_ == nullptr) state_ = open_objects(*spec_);
+  if (state_ == nullptr) return Taken::kUnavailable;
+  switch (WaitForSingleObject(objects(state_)->mutex, spec_->wait_ms)) {
+    case WAIT_OBJECT_0:
+      held_ = true;
+      return Taken::kTaken;
+    case WAIT_ABANDONED:
+      held_ = true;
+      return Taken::kOwnerDied;
+    case WAIT_TIMEOUT:
+      return Taken::kTimedOut;
+    default:
+      return Taken::kUnavailable;
+  }
+}
+
+void MachineLock::give() {
+  if (held_ && state_ != nullptr) ReleaseMutex(objects(state_)->mutex);
+  held_ = false;
+}
+
+void MachineLock::close() {
+  give();
+  delete objects(state_);
+  state_ = nullptr;
+}
+
+bool MachineLock::marked() const {
+  return state_ != nullptr && WaitForSingleObject(objects(state_)->mark, 0) == WAIT_OBJECT_0;
+}
+
+void MachineLock::mark(bool on) {
+  if (state_ == nullptr) return;
+  if (on) {
+    SetEvent(objects(state_)->mark);
+  } else {
+    ResetEvent(objects(state_)->mark);
+  }
+}
+
+}  // namespace quarnel

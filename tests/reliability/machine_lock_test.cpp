@@ -1,0 +1,372 @@
+// Several programs on one board at the same time: each call of a kit library is
+// atomic against the calls of the same library in every other process, a program
+// killed inside a call leaves nothing blocked and no commit half done, and a stuck
+// holder makes the others' calls fail after a bounded wait instead of hanging.
+// The other programs are kit_worker processes on this test's board and lock scope.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QUARNEL_IO.h"
+#include "QUARNEL_TempMon.h"
+#include "dynamic_library.hpp"
+#include "machine_lock.hpp"
+#include "process.hpp"
+#include "virtual_board.hpp"
+
+#if defined(_WIN32)
+#include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#endif
+
+namespace quarnel::test {
+namespace {
+
+using Accesses = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::filesystem::path worker() { return program_folder() / program_file("kit_worker"); }
+
+long count_of(const std::string& out, const std::string& key) {
+  const auto at = out.find(key + "=");
+  return at == std::string::npos ? -1 : std::stol(out.substr(at + key.size() + 1));
+}
+
+class SeveralPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override { board.VBoard_SetIgnition(1); }
+  void TearDown() override {
+    Library_Release();
+    EXPECT_EQ(board.violations(), Accesses{});
+  }
+
+  std::string last_access() const {
+    const std::size_t n = board.VBoard_TraceCount();
+    VBoardAccess a{};
+    if (n == 0 || board.VBoard_TraceGet(n - 1, &a) != 0) return {};
+    return describe(a);
+  }
+
+  // Waits until the board's last access is `access` (a program is at that point).
+  bool wait_for_access(const std::string& access) const {
+    const auto give_up = Clock::now() + 20s;
+    while (Clock::now() < give_up) {
+      if (last_access() == access) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  static bool wait_for_output(Process& p, const std::string& text) {
+    const auto give_up = Clock::now() + 20s;
+    while (Clock::now() < give_up) {
+      if (p.output_so_far().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  VirtualBoard board;
+};
+
+// Three programs switch GPIO directions on one register, one stores the input-voltage
+// selection in CMOS while two others commit wake-up and power-delay settings through
+// the same CMOS index and data ports. Each checks its own bits after every call.
+TEST_F(SeveralPrograms, LoseNothingAndBreakNoBoardRule) {
+  const std::string seconds = "3";
+  std::vector<std::unique_ptr<Process>> programs;
+  for (const char* line : {"1", "2", "3"}) {
+    programs.push_back(std::make_unique<Process>(worker(), std::vector<std::string>{"gpio", seconds, line}));
+  }
+  for (const char* role : {"voltage", "wake", "delay"}) {
+    programs.push_back(std::make_unique<Process>(worker(), std::vector<std::string>{role, seconds}));
+  }
+  for (auto& p : programs) {
+    const ProcessResult r = p->finish(60s);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(count_of(r.out, "lost"), 0) << r.out;
+    EXPECT_GT(count_of(r.out, "calls"), 0) << r.out;
+  }
+  EXPECT_GE(board.VBoard_CommitCount(), 4u);
+}
+
+// A program killed between the two writes of its commit holds the library's lock; the
+// system gives the lock back, and the next call of the library finishes that commit
+// before its own, so the board sees no second 0xAA.
+TEST_F(SeveralPrograms, KilledInsideItsCommitItsCommitIsFinishedByTheNextCall) {
+  ASSERT_EQ(LED_Control_GetIgnition(), 1);  // this program has the lock open as well
+  Process setter(worker(), {"delay", "60"});
+  ASSERT_TRUE(wait_for_access("W EE9 AA")) << setter.output_so_far();
+  setter.kill();
+  const auto commits = board.VBoard_CommitCount();
+  const auto start = Clock::now();
+  Power_On_Delay_Setting(1, 5);
+  EXPECT_LT(Clock::now() - start, 5s);  // well within the wait for a held lock
+  EXPECT_EQ(board.VBoard_CommitCount(), commits + 2);
+  EXPECT_EQ(board.VBoard_GetRegister(0xEE7) & 0xB8, 0x80 | (5 << 3));
+  EXPECT_EQ(board.VBoard_GetCmos(0x47) & 0xB8, 0x80 | (5 << 3));
+}
+
+// A program that holds a library's lock and does not let go: the other programs'
+// calls wait the library's bounded wait and then fail, touching nothing; once the
+// holder is gone, they work at once.
+TEST_F(SeveralPrograms, StuckHolderMakesCallsFailAfterTheBoundedWait) {
+  struct Case {
+    const char* library;
+    int (*call)();
+    int refused;
+    std::chrono::milliseconds wait;
+  };
+  board.VBoard_SetTemperature(41);
+  for (const Case& c : {Case{"QUARNEL_TempMon", TempMon_GetSysTemp, 128, 1000ms},
+                        Case{"QUARNEL_IO", LED_Control_GetIgnition, -1, 6000ms}}) {
+    Process holder(worker(), {"hold", c.library});
+    ASSERT_TRUE(wait_for_output(holder, "held")) << holder.output_so_far();
+    board.VBoard_TraceClear();
+    const auto start = Clock::now();
+    EXPECT_EQ(c.call(), c.refused) << c.library;
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, c.wait - 50ms) << c.library;
+    EXPECT_LT(waited, c.wait + 5s) << c.library;
+    EXPECT_EQ(board.accesses(), Accesses{}) << c.library;
+    holder.kill();
+    EXPECT_NE(c.call(), c.refused) << c.library;
+  }
+}
+
+// The lock is the library's: another library's calls do not wait for it.
+TEST_F(SeveralPrograms, EachLibraryHasALockOfItsOwn) {
+  board.VBoard_SetTemperature(41);
+  Process holder(worker(), {"hold", "QUARNEL_IO"});
+  ASSERT_TRUE(wait_for_output(holder, "held")) << holder.output_so_far();
+  const auto start = Clock::now();
+  EXPECT_EQ(TempMon_GetSysTemp(), 41);
+  EXPECT_LT(Clock::now() - start, 500ms);
+}
+
+// ---- The lock itself ---------------------------------------------------------------
+
+const MachineLockSpec kTestLock{"QUARNEL_TestLock", 2000};
+
+TEST(MachineLock, MarkLivesWithTheLockNotWithTheProcess) {
+  MachineLock first(kTestLock);
+  ASSERT_EQ(first.take(), MachineLock::Taken::kTaken);
+  EXPECT_FALSE(first.marked());
+  first.mark(true);
+  first.give();
+  MachineLock second(kTestLock);  // another opening, as another program's
+  ASSERT_EQ(second.take(), MachineLock::Taken::kTaken);
+  EXPECT_TRUE(second.marked());
+  second.mark(false);
+  second.close();
+  first.close();
+}
+
+TEST(MachineLock, OwnerKilledWhileHoldingIsReported) {
+  MachineLock lock(kTestLock);
+  ASSERT_EQ(lock.take(), MachineLock::Taken::kTaken);  // opens it here, so it outlives the holder
+  lock.give();
+  Process holder(worker(), {"hold", kTestLock.name});
+  const auto give_up = Clock::now() + 20s;
+  while (holder.output_so_far().find("held") == std::string::npos && Clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  holder.kill();
+  EXPECT_EQ(lock.take(), MachineLock::Taken::kOwnerDied);
+  lock.give();
+  EXPECT_EQ(lock.take(), MachineLock::Taken::kTaken);
+  lock.close();
+}
+
+TEST(MachineLock, InvalidScopeMakesTheLockUnavailable) {
+#if defined(_WIN32)
+  const auto set_scope = [](const char* v) { _putenv_s("QUARNEL_LOCK_SCOPE", v); };
+#else
+  const auto set_scope = [](const char* v) { setenv("QUARNEL_LOCK_SCOPE", v, 1); };
+#endif
+  const std::string own = std::getenv("QUARNEL_LOCK_SCOPE");
+  for (const char* scope : {"../x", "a/b", "with space", "x\\y",
+                            "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}) {
+    set_scope(scope);
+    MachineLock lock(kTestLock);
+    EXPECT_EQ(lock.take(), MachineLock::Taken::kUnavailable) << scope;
+    lock.close();
+  }
+  set_scope(own.c_str());
+}
+
+#if defined(_WIN32)
+
+std::vector<std::pair<std::wstring, ACCESS_MASK>> allowed_aces(const std::wstring& name, bool event) {
+  HANDLE h = event ? OpenEventW(READ_CONTROL, FALSE, name.c_str()) : OpenMutexW(READ_CONTROL, FALSE, name.c_str());
+  std::vector<std::pair<std::wstring, ACCESS_MASK>> aces;
+  if (h == nullptr) return aces;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) ==
+          ERROR_SUCCESS &&
+      dacl != nullptr) {
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      if (!GetAce(dacl, i, &ace)) continue;
+      const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+      wchar_t* sid = nullptr;
+      ConvertSidToStringSidW(const_cast<DWORD*>(&allowed->SidStart), &sid);
+      aces.emplace_back(sid != nullptr ? sid : L"?", allowed->Mask);
+      LocalFree(sid);
+    }
+  }
+  LocalFree(sd);
+  CloseHandle(h);
+  return aces;
+}
+
+// Authenticated users may only wait for the lock and release it (and set its mark);
+// only administrators and SYSTEM may change or delete it.
+TEST_F(SeveralPrograms, LockObjectsGrantUsersOnlyWaitAndRelease) {
+  ASSERT_EQ(LED_Control_GetIgnition(), 1);  // creates them
+  const std::string scope = std::getenv("QUARNEL_LOCK_SCOPE");
+  const std::wstring base = L"Global\\QUARNEL_IO." + std::wstring(scope.begin(), scope.end());
+  using Aces = std::vector<std::pair<std::wstring, ACCESS_MASK>>;
+  const ACCESS_MASK all_mutex = MUTEX_ALL_ACCESS;
+  const ACCESS_MASK all_event = EVENT_ALL_ACCESS;
+  const Aces lock = allowed_aces(base + L".Lock", false);
+  const Aces mark = allowed_aces(base + L".Mark", true);
+  for (const auto& [aces, all, user] : {std::tuple{lock, all_mutex, ACCESS_MASK{SYNCHRONIZE | MUTEX_MODIFY_STATE}},
+                                        std::tuple{mark, all_event, ACCESS_MASK{SYNCHRONIZE | EVENT_MODIFY_STATE}}}) {
+    ASSERT_EQ(aces.size(), 3u);
+    for (const auto& [sid, mask] : aces) {
+      if (sid == L"S-1-5-11") {  // authenticated users
+        EXPECT_EQ(mask, user);
+      } else {
+        EXPECT_TRUE(sid == L"S-1-5-18" || sid == L"S-1-5-32-544") << ::testing::PrintToString(sid);
+        EXPECT_TRUE((mask & GENERIC_ALL) != 0 || (mask & all) == all);
+      }
+    }
+  }
+}
+
+#else
+
+// Where the lock lives: a folder and a file of this user that nobody else may write,
+// never through a symbolic link; anything else makes the lock unavailable, so that
+// no other user can swap the file under the programs that use it.
+class LockPlace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = std::filesystem::temp_directory_path() / ("quarnel-lock-place-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    folder = root / "locks";
+    machine_lock_folder_override = nullptr;
+    scope = std::getenv("QUARNEL_LOCK_SCOPE");
+  }
+  void TearDown() override {
+    machine_lock_folder_override = nullptr;
+    std::filesystem::remove_all(root);
+  }
+
+  MachineLock::Taken take() {
+    const std::string f = folder.string();
+    machine_lock_folder_override = f.c_str();
+    MachineLock lock(kTestLock);
+    const auto taken = lock.take();
+    lock.close();
+    machine_lock_folder_override = nullptr;
+    return taken;
+  }
+  std::filesystem::path file() const { return folder / ("QUARNEL_TestLock." + scope + ".lock"); }
+
+  std::filesystem::path root, folder;
+  std::string scope;
+};
+
+TEST_F(LockPlace, NewFolderAndFileAreMadeForThisUserOnly) {
+  ASSERT_EQ(take(), MachineLock::Taken::kTaken);
+  struct stat info {};
+  ASSERT_EQ(stat(file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_uid, geteuid());
+  ASSERT_EQ(stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 022, 0u);
+  EXPECT_EQ(take(), MachineLock::Taken::kTaken);  // and the existing ones are taken as they are
+}
+
+TEST_F(LockPlace, UnsafePlacesAreRefused) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::filesystem::path& dir, const std::filesystem::path& file);
+  };
+  const Case cases[] = {
+      {"folder is a symbolic link",
+       [](const auto& dir, const auto&) {
+         std::filesystem::rename(dir, dir.string() + "-real");
+         std::filesystem::create_directory_symlink(dir.string() + "-real", dir);
+       }},
+      {"folder writable by its group", [](const auto& dir, const auto&) { chmod(dir.c_str(), 0770); }},
+      {"folder writable by others", [](const auto& dir, const auto&) { chmod(dir.c_str(), 0757); }},
+      {"file readable by others", [](const auto&, const auto& lock_file) { chmod(lock_file.c_str(), 0644); }},
+      {"file with a second link",
+       [](const auto& dir, const auto& lock_file) { std::filesystem::create_hard_link(lock_file, dir / "other"); }},
+      {"file is a symbolic link",
+       [](const auto& dir, const auto& lock_file) {
+         std::filesystem::remove(lock_file);
+         std::ofstream(dir / "target") << "";
+         std::filesystem::create_symlink(dir / "target", lock_file);
+       }},
+      {"file is a folder",
+       [](const auto&, const auto& lock_file) {
+         std::filesystem::remove(lock_file);
+         std::filesystem::create_directory(lock_file);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    ASSERT_EQ(take(), MachineLock::Taken::kTaken) << c.name;  // a sound folder and file first
+    c.spoil(folder, file());
+    EXPECT_EQ(take(), MachineLock::Taken::kUnavailable) << c.name;
+  }
+}
+
+TEST_F(LockPlace, FileOfAnotherOwnerIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  ASSERT_EQ(take(), MachineLock::Taken::kTaken);
+  ASSERT_EQ(chown(file().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(take(), MachineLock::Taken::kUnavailable);
+  ASSERT_EQ(chown(file().c_str(), 0, 0), 0);
+  ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(take(), MachineLock::Taken::kUnavailable);
+}
+
+// A file left by another layout of the lock, or cut short, is laid out anew.
+TEST_F(LockPlace, FileOfAnotherLayoutIsLaidOutAnew) {
+  ASSERT_EQ(take(), MachineLock::Taken::kTaken);
+  for (const std::string& content : {std::string(8, 'x'), std::string(200, '\xff'), std::string()}) {
+    {
+      std::ofstream out(file(), std::ios::binary | std::ios::trunc);
+      out << content;
+    }
+    EXPECT_EQ(take(), MachineLock::Taken::kTaken);
+  }
+}
+
+#endif
+
+}  // namespace
+}  // namespace quarnel::test
