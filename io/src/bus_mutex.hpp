@@ -59,19 +59,29 @@ class BusMutex {
   // ended while holding it is taken as well: the hardware holds no half-finished
   // state of ours, and the other program is gone. False when the mutex stayed held by
   // another program, or exists but may not be opened.
+#if defined(_WIN32)
   bool acquire(std::uint32_t wait_ms);
   void release();
+#else
+  bool acquire(std::uint32_t) { return true; }
+  void release() {}
+#endif
   // The bus's waits; 0 where no bus is shared.
   std::uint32_t wait_ms() const { return bus_ != nullptr ? bus_->wait_ms : 0; }
   std::uint32_t finishing_wait_ms() const { return bus_ != nullptr ? bus_->finishing_wait_ms : 0; }
   // Releases if held and closes the handle.
+#if defined(_WIN32)
   void close();
   bool held() const { return held_; }
+#else
+  void close() {}
+  bool held() const { return true; }
+#endif
 
  private:
   const SharedBus* bus_ = nullptr;
   [[maybe_unused]] void* handle_ = nullptr;
-  bool held_ = false;
+  [[maybe_unused]] bool held_ = false;
 };
 
 }  // namespace quarnel

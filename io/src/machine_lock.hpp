@@ -31,7 +31,10 @@
 // A program that sets it no longer serialises with those that do not.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "platform.hpp"
 
 namespace quarnel {
 
@@ -39,6 +42,19 @@ struct MachineLockSpec {
   const char* name;       // the library's name: QUARNEL_IO, QUARNEL_Gsensor, ...
   std::uint32_t wait_ms;  // outlasts the library's longest legitimate call
 };
+
+#if !defined(_WIN32)
+// The part of the Linux lock that every call touches, in the mapped file: the futex
+// word (0 when free, else the owner's thread id; machine_lock_posix.cpp) and the mark.
+struct LockWord {
+  std::atomic<std::uint32_t> word;
+  std::uint32_t mark;
+};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+// The calling thread's id, 0 until the thread first takes a lock.
+extern thread_local std::uint32_t t_lock_thread_id __attribute__((tls_model("initial-exec")));
+#endif
 
 class MachineLock {
  public:
@@ -50,30 +66,66 @@ class MachineLock {
                    // another owner, open to other users, or the scope is invalid
   };
 
-  constexpr MachineLock() = default;  // no lock: taking always succeeds
+  // Without a spec: a lock of this process only.
+  constexpr MachineLock() = default;
   constexpr explicit MachineLock(const MachineLockSpec& spec) : spec_(&spec) {}
   MachineLock(const MachineLock&) = delete;
   MachineLock& operator=(const MachineLock&) = delete;
 
-  // Takes the lock, waiting at most the library's wait. The lock is held when the
-  // result is kTaken or kOwnerDied.
-  Taken take();
-  void give();
-  // Gives the lock if held and closes it; the next take() opens it anew.
+  // Takes the lock for the calling thread, waiting at most the library's wait. The
+  // lock is held when the result is kTaken or kOwnerDied; the caller then gives it
+  // back with give(), on the same thread. Several threads may take it at once: it is
+  // owned by one thread at a time, in every process. On Linux a free lock is taken
+  // and given back here, inline, with one compare-and-swap each.
+  Taken take() {
+#if !defined(_WIN32)
+    LockWord* w = word_.load(std::memory_order_acquire);
+    std::uint32_t free_word = 0;
+    if (w != nullptr && t_lock_thread_id != 0 &&
+        w->word.compare_exchange_strong(free_word, t_lock_thread_id, std::memory_order_acquire)) {
+      return Taken::kTaken;
+    }
+#endif
+    return take_slowly();
+  }
+  void give() {
+#if !defined(_WIN32)
+    LockWord* w = word_.load(std::memory_order_relaxed);
+    std::uint32_t mine = t_lock_thread_id;
+    if (w != nullptr && w->word.compare_exchange_strong(mine, 0, std::memory_order_release)) return;
+#endif
+    give_slowly();
+  }
+  // Closes the lock; the next take() opens it anew. Only when no thread of the
+  // process may be taking it or holding it.
   void close();
-  bool held() const { return held_; }
 
   // A mark that lives with the lock, not with the process: set while a call is
   // between two steps that must both happen, such as the two writes of a commit
   // sequence. A taker that finds it set knows the last holder did not finish and
   // may finish for it. Only the holder reads or changes it.
-  bool marked() const;
+  bool marked() const {
+#if !defined(_WIN32)
+    const LockWord* w = word_.load(std::memory_order_relaxed);
+    return w != nullptr && w->mark != 0;
+#else
+    return marked_here();
+#endif
+  }
   void mark(bool on);
 
  private:
+  Taken take_slowly();
+  void give_slowly();
+  bool marked_here() const;
+  void* opened();  // the platform's open lock, opened on first use; null if unavailable
+
   const MachineLockSpec* spec_ = nullptr;
-  void* state_ = nullptr;  // the platform's open lock
-  bool held_ = false;
+  std::atomic<void*> state_{nullptr};
+#if !defined(_WIN32)
+  std::atomic<LockWord*> word_{nullptr};  // in state_, once opened
+#endif
+  platform::Lock open_lock_{};  // opening; and the whole lock when there is no spec
 };
 
 // Test hook, not exported: the folder that replaces /run/quarnel and /tmp/quarnel-<uid>

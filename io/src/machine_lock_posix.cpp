@@ -1,16 +1,31 @@
-// The machine-wide lock on Linux: a robust, process-shared pthread mutex in a small
-// file mapped by every process that uses the library. An uncontended take is one
-// atomic compare-and-swap in user space; the kernel is entered only to wait, and it
-// marks the mutex when its owner ends while holding it (EOWNERDEAD).
+// The machine-wide lock on Linux: a futex word in a small file that every process
+// using the library maps. The word holds the owner's thread id; taking a free lock is
+// one compare-and-swap and giving it back another, with no system call unless someone
+// waits (the futex then puts waiters to sleep and wakes one at the end).
+//
+// A lock given back while others wait is handed to one of them: the word says "free
+// for a waiter", and only a thread that has already waited may take it. Without that,
+// the thread that just gave it back would take it again at once, again and again, and
+// the waiter would give up after its bounded wait although nothing is stuck.
+//
+// An owner that ended while holding the lock is found by its waiters: the thread id
+// in the word no longer names a living thread (it is gone, or a zombie). The first
+// waiter to see that takes the lock over and is told the owner died. A stopped or
+// merely slow owner is alive, and is waited for until the library's wait runs out.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -21,7 +36,13 @@ namespace quarnel {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4B4C5351;  // "QSLK" in memory order
-constexpr std::uint32_t kLayout = 1;
+constexpr std::uint32_t kLayout = 2;
+
+// The word: 0 when free, the owner's thread id when held, with this bit set once
+// someone waits for it; the bit alone means "free, for one who has waited".
+constexpr std::uint32_t kWaiters = 0x80000000u;
+constexpr std::uint32_t kOwnerMask = ~kWaiters;
+constexpr std::uint32_t kHandedOn = kWaiters;
 
 // The file's content. The magic is written last, under an flock, by the process that
 // lays the file out; a file of another layout is laid out anew.
@@ -29,9 +50,21 @@ struct Shared {
   std::uint32_t magic;
   std::uint32_t layout;
   std::uint64_t size;
-  pthread_mutex_t mutex;
-  std::uint32_t mark;
+  LockWord lock;
 };
+
+// How often a waiter looks whether the owner still lives.
+constexpr std::chrono::milliseconds kOwnerCheck{20};
+
+// The calling thread's id (t_lock_thread_id) is asked of the kernel once per thread:
+// it is read on every take. A forked child's only thread has a new id, so the child
+// asks again.
+void forget_tid_in_child() { t_lock_thread_id = 0; }
+
+std::uint32_t own_tid() {
+  if (t_lock_thread_id == 0) t_lock_thread_id = static_cast<std::uint32_t>(syscall(SYS_gettid));
+  return t_lock_thread_id;
+}
 
 bool valid_scope(const std::string& scope) {
   if (scope.empty() || scope.size() > 64) return false;
@@ -65,22 +98,17 @@ bool safe_file(int fd) {
          info.st_nlink == 1 && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
-bool lay_out(Shared* s) {
-  pthread_mutexattr_t attributes;
-  if (pthread_mutexattr_init(&attributes) != 0) return false;
-  const bool ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
-                  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-                  pthread_mutex_init(&s->mutex, &attributes) == 0;
-  pthread_mutexattr_destroy(&attributes);
-  if (!ok) return false;
+void lay_out(Shared* s) {
+  s->lock.word.store(0, std::memory_order_relaxed);
+  s->lock.mark = 0;
   s->layout = kLayout;
   s->size = sizeof(Shared);
-  s->mark = 0;
   __atomic_store_n(&s->magic, kMagic, __ATOMIC_RELEASE);
-  return true;
 }
 
 Shared* open_shared(const MachineLockSpec& spec) {
+  static const bool fork_handled = pthread_atfork(nullptr, nullptr, &forget_tid_in_child) == 0;
+  static_cast<void>(fork_handled);
   std::string file = spec.name;
   if (const char* scope = secure_getenv("QUARNEL_LOCK_SCOPE"); scope != nullptr && scope[0] != '\0') {
     if (!valid_scope(scope)) return nullptr;
@@ -112,10 +140,7 @@ Shared* open_shared(const MachineLockSpec& spec) {
       s = static_cast<Shared*>(view);
       const bool ready = __atomic_load_n(&s->magic, __ATOMIC_ACQUIRE) == kMagic &&
                          s->layout == kLayout && s->size == sizeof(Shared);
-      if (!ready && !lay_out(s)) {
-        munmap(view, sizeof(Shared));
-        s = nullptr;
-      }
+      if (!ready) lay_out(s);
     }
     flock(fd, LOCK_UN);
   }
@@ -123,67 +148,148 @@ Shared* open_shared(const MachineLockSpec& spec) {
   return s;
 }
 
-timespec deadline_after(std::uint32_t ms) {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_sec += static_cast<time_t>(ms / 1000u);
-  t.tv_nsec += static_cast<long>(ms % 1000u) * 1'000'000L;
-  if (t.tv_nsec >= 1'000'000'000L) {
-    t.tv_nsec -= 1'000'000'000L;
-    ++t.tv_sec;
+// Whether the thread with this id still runs: /proc shows it, and not as a zombie (a
+// killed program's main thread stays one until its parent collects it).
+bool lives(std::uint32_t tid) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", tid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT && errno != ESRCH;
+  char text[512];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // "tid (name) S ...": the state follows the last ')', as the name may hold one.
+  const char* state = nullptr;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == ')') state = p;
   }
-  return t;
+  if (state == nullptr || state[1] != ' ') return true;
+  return state[2] != 'Z' && state[2] != 'X';
+}
+
+long futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds for_at_most) {
+  const auto ns = for_at_most.count();
+  timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT, expected, &t, nullptr, 0);
+}
+
+// The number of waiters woken: 0 or 1.
+long futex_wake_one(std::atomic<std::uint32_t>& word) {
+  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+// A lock handed on to the waiters wakes one of them; with nobody left to wake it is
+// simply free again.
+void hand_on(std::atomic<std::uint32_t>& word) {
+  if (futex_wake_one(word) > 0) return;
+  std::uint32_t handed = kHandedOn;
+  word.compare_exchange_strong(handed, 0, std::memory_order_release);
+}
+
+// Waits for the lock until the deadline, watching the owner. A waiter sets the
+// waiters bit before it sleeps, so the owner hands the lock on when it lets go; a
+// waiter that takes a handed-on lock keeps the bit, as others may sleep behind it.
+MachineLock::Taken take_contended(LockWord& s, std::uint32_t me, std::uint32_t wait_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  std::uint32_t checked_owner = 0;
+  auto next_check = Clock::now();
+  bool waited = false;
+  for (;;) {
+    std::uint32_t seen = s.word.load(std::memory_order_relaxed);
+    if (seen == 0) {
+      if (s.word.compare_exchange_strong(seen, me, std::memory_order_acquire)) return MachineLock::Taken::kTaken;
+      continue;
+    }
+    if (seen == kHandedOn && waited) {
+      if (s.word.compare_exchange_strong(seen, me | kWaiters, std::memory_order_acquire)) {
+        return MachineLock::Taken::kTaken;
+      }
+      continue;
+    }
+    const auto now = Clock::now();
+    const std::uint32_t owner = seen & kOwnerMask;
+    if (owner != 0 && (owner != checked_owner || now >= next_check)) {
+      if (!lives(owner)) {
+        if (s.word.compare_exchange_strong(seen, me | kWaiters, std::memory_order_acquire)) {
+          return MachineLock::Taken::kOwnerDied;
+        }
+        continue;
+      }
+      checked_owner = owner;
+      next_check = now + kOwnerCheck;
+    }
+    if (now >= deadline) {
+      // Handed on to this waiter, maybe, just as it gave up: pass it on.
+      if (s.word.load(std::memory_order_relaxed) == kHandedOn) hand_on(s.word);
+      return MachineLock::Taken::kTimedOut;
+    }
+    if ((seen & kWaiters) == 0 &&
+        !s.word.compare_exchange_strong(seen, seen | kWaiters, std::memory_order_relaxed)) {
+      continue;
+    }
+    const auto slice = std::min(deadline, next_check) - now;
+    futex_wait(s.word, seen | kWaiters, std::chrono::duration_cast<std::chrono::nanoseconds>(slice));
+    waited = true;
+  }
 }
 
 Shared* shared(void* state) { return static_cast<Shared*>(state); }
 
 }  // namespace
 
-MachineLock::Taken MachineLock::take() {
-  if (spec_ == nullptr) {
-    held_ = true;
-    return Taken::kTaken;
+thread_local std::uint32_t t_lock_thread_id __attribute__((tls_model("initial-exec"))) = 0;
+
+void* MachineLock::opened() {
+  void* s = state_.load(std::memory_order_acquire);
+  if (s != nullptr) return s;
+  open_lock_.lock();
+  s = state_.load(std::memory_order_relaxed);
+  if (s == nullptr) {
+    s = open_shared(*spec_);
+    if (s != nullptr) word_.store(&shared(s)->lock, std::memory_order_release);
+    state_.store(s, std::memory_order_release);
   }
-  if (state_ == nullptr) state_ = open_shared(*spec_);
-  if (state_ == nullptr) return Taken::kUnavailable;
-  pthread_mutex_t* m = &shared(state_)->mutex;
-  int r = pthread_mutex_trylock(m);
-  if (r == EBUSY) {
-    const timespec until = deadline_after(spec_->wait_ms);
-    r = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until);
-  }
-  switch (r) {
-    case 0:
-      held_ = true;
-      return Taken::kTaken;
-    case EOWNERDEAD:
-      // The owner ended inside a call. What it left in the hardware is for the library
-      // to judge (marked()); the lock itself is sound again.
-      pthread_mutex_consistent(m);
-      held_ = true;
-      return Taken::kOwnerDied;
-    case ETIMEDOUT:
-      return Taken::kTimedOut;
-    default:
-      return Taken::kUnavailable;
-  }
+  open_lock_.unlock();
+  return s;
 }
 
-void MachineLock::give() {
-  if (held_ && state_ != nullptr) pthread_mutex_unlock(&shared(state_)->mutex);
-  held_ = false;
+MachineLock::Taken MachineLock::take_slowly() {
+  if (spec_ == nullptr) {
+    open_lock_.lock();
+    return Taken::kTaken;
+  }
+  Shared* s = shared(opened());
+  if (s == nullptr) return Taken::kUnavailable;
+  const std::uint32_t me = own_tid();
+  std::uint32_t free_word = 0;
+  if (s->lock.word.compare_exchange_strong(free_word, me, std::memory_order_acquire)) return Taken::kTaken;
+  return take_contended(s->lock, me, spec_->wait_ms);
+}
+
+void MachineLock::give_slowly() {
+  if (spec_ == nullptr) {
+    open_lock_.unlock();
+    return;
+  }
+  LockWord& w = *word_.load(std::memory_order_relaxed);
+  std::uint32_t mine = own_tid();
+  if (w.word.compare_exchange_strong(mine, 0, std::memory_order_release)) return;
+  w.word.store(kHandedOn, std::memory_order_release);  // someone waits
+  hand_on(w.word);
 }
 
 void MachineLock::close() {
-  give();
-  if (state_ != nullptr) munmap(state_, sizeof(Shared));
-  state_ = nullptr;
+  word_.store(nullptr);
+  if (void* s = state_.exchange(nullptr)) munmap(s, sizeof(Shared));
 }
 
-bool MachineLock::marked() const { return state_ != nullptr && shared(state_)->mark != 0; }
+bool MachineLock::marked_here() const { return marked(); }
 
 void MachineLock::mark(bool on) {
-  if (state_ != nullptr) shared(state_)->mark = on ? 1 : 0;
+  if (LockWord* w = word_.load(std::memory_order_relaxed)) w->mark = on ? 1 : 0;
 }
 
 }  // namespace quarnel

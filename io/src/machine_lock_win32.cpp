@@ -90,19 +90,30 @@ Objects* objects(void* state) { return static_cast<Objects*>(state); }
 
 }  // namespace
 
-MachineLock::Taken MachineLock::take() {
+void* MachineLock::opened() {
+  void* s = state_.load(std::memory_order_acquire);
+  if (s != nullptr) return s;
+  open_lock_.lock();
+  s = state_.load(std::memory_order_relaxed);
+  if (s == nullptr) {
+    s = open_objects(*spec_);
+    state_.store(s, std::memory_order_release);
+  }
+  open_lock_.unlock();
+  return s;
+}
+
+MachineLock::Taken MachineLock::take_slowly() {
   if (spec_ == nullptr) {
-    held_ = true;
+    open_lock_.lock();
     return Taken::kTaken;
   }
-  if (state_ == nullptr) state_ = open_objects(*spec_);
-  if (state_ == nullptr) return Taken::kUnavailable;
-  switch (WaitForSingleObject(objects(state_)->mutex, spec_->wait_ms)) {
+  Objects* o = objects(opened());
+  if (o == nullptr) return Taken::kUnavailable;
+  switch (WaitForSingleObject(o->mutex, spec_->wait_ms)) {
     case WAIT_OBJECT_0:
-      held_ = true;
       return Taken::kTaken;
     case WAIT_ABANDONED:
-      held_ = true;
       return Taken::kOwnerDied;
     case WAIT_TIMEOUT:
       return Taken::kTimedOut;
@@ -111,27 +122,28 @@ MachineLock::Taken MachineLock::take() {
   }
 }
 
-void MachineLock::give() {
-  if (held_ && state_ != nullptr) ReleaseMutex(objects(state_)->mutex);
-  held_ = false;
+void MachineLock::give_slowly() {
+  if (spec_ == nullptr) {
+    open_lock_.unlock();
+    return;
+  }
+  ReleaseMutex(objects(state_.load(std::memory_order_relaxed))->mutex);
 }
 
-void MachineLock::close() {
-  give();
-  delete objects(state_);
-  state_ = nullptr;
-}
+void MachineLock::close() { delete objects(state_.exchange(nullptr)); }
 
-bool MachineLock::marked() const {
-  return state_ != nullptr && WaitForSingleObject(objects(state_)->mark, 0) == WAIT_OBJECT_0;
+bool MachineLock::marked_here() const {
+  const void* s = state_.load(std::memory_order_relaxed);
+  return s != nullptr && WaitForSingleObject(static_cast<const Objects*>(s)->mark, 0) == WAIT_OBJECT_0;
 }
 
 void MachineLock::mark(bool on) {
-  if (state_ == nullptr) return;
+  void* s = state_.load(std::memory_order_relaxed);
+  if (s == nullptr) return;
   if (on) {
-    SetEvent(objects(state_)->mark);
+    SetEvent(objects(s)->mark);
   } else {
-    ResetEvent(objects(state_)->mark);
+    ResetEvent(objects(s)->mark);
   }
 }
 

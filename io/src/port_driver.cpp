@@ -1,29 +1,47 @@
 #include "port_driver.hpp"
 
-#include <atomic>
-
 namespace quarnel {
 
 namespace {
 
 // Each successful binding gets a number of its own, so that a thread's port-access
-// check (thread_may_access) is made again for a new binding.
+// check (bind_slowly) is made again for a new binding.
 std::atomic<std::uint64_t> g_bindings{0};
 
-#if !defined(_WIN32)
-// The binding a thread last asked the driver about, and its answer. Read on every
-// call: the initial-exec model makes that one load from the thread's block instead of
-// a call into the dynamic loader (two words of the static TLS reserve, which the
-// loader keeps for libraries loaded at run time).
+// The state of the call the thread is in, of this library (every library has its own
+// copy of this code). Read at every bound check: on Linux the initial-exec model
+// makes that one load from the thread's block instead of a call into the dynamic
+// loader, from the static TLS reserve the loader keeps for libraries loaded later.
+#if defined(_WIN32)
+#define QUARNEL_FAST_TLS
+#else
 #define QUARNEL_FAST_TLS __attribute__((tls_model("initial-exec")))
+#endif
+struct Call {
+  bool holds = false;    // the machine-wide lock is ours
+  bool refused = false;  // the lock or the bus was refused: every bound check fails
+};
+thread_local Call t_call QUARNEL_FAST_TLS;
+
+// The binding this thread last asked the driver about, and its answer.
 thread_local std::uint64_t t_checked QUARNEL_FAST_TLS = 0;
 thread_local bool t_allowed QUARNEL_FAST_TLS = false;
-#endif
 
 template <class Fn>
 Fn entry(platform::Module module, const char* name) {
   return reinterpret_cast<Fn>(platform::lookup(module, name));
 }
+
+class Guard {
+ public:
+  explicit Guard(platform::Lock& lock) : lock_(lock) { lock_.lock(); }
+  ~Guard() { lock_.unlock(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  platform::Lock& lock_;
+};
 
 }  // namespace
 
@@ -46,51 +64,55 @@ bool PortDriver::attempt() {
     return false;
   }
   binding_ = b;
-  generation_ = ++g_bindings;
+  generation_.store(++g_bindings, std::memory_order_relaxed);
   return true;
 }
 
-#if defined(_WIN32)
-// A Windows port-I/O driver serves the whole process once it is open.
-bool PortDriver::thread_may_access() { return true; }
-#else
-// Linux grants port access per thread (ioperm): the driver's answer at binding time
-// holds for the binding thread and the threads it starts afterwards, not for the
-// others. So each further thread asks the driver once per binding; a thread it
-// refuses gets the failure results instead of reading the 0xFF of a port it may not
-// reach, and the binding stays good for the threads that may.
-bool PortDriver::thread_may_access() {
-  if (t_checked != generation_) {
-    t_allowed = binding_.is_driver_open() != 0;
-    t_checked = generation_;
+bool PortDriver::bind() {
+  if (bound_.load(std::memory_order_acquire) != 0 &&
+      t_checked == generation_.load(std::memory_order_relaxed)) {
+    return t_allowed;
   }
+  return bind_slowly();
+}
+
+// A binding attempt, or a thread new to the binding. A Windows port-I/O driver serves
+// the whole process once it is open. Linux grants port access per thread (ioperm):
+// each further thread asks the driver once per binding, and a thread it refuses gets
+// the failure results instead of reading the 0xFF of a port it may not reach, while
+// the binding stays good for the threads that may.
+bool PortDriver::bind_slowly() {
+  const Guard guard(binding_lock_);
+  if (bound_.load(std::memory_order_relaxed) == 0) {
+    if (!attempt()) return false;
+    bound_.store(1, std::memory_order_release);
+    t_allowed = true;  // the attempt has just asked the driver, on this thread
+  } else {
+#if defined(_WIN32)
+    t_allowed = true;
+#else
+    t_allowed = binding_.is_driver_open() != 0;
+#endif
+  }
+  t_checked = generation_.load(std::memory_order_relaxed);
   return t_allowed;
 }
-#endif
 
-bool PortDriver::bind() {
-  if (binding_.bound == 0) {
-    if (!attempt()) return false;
-    binding_.bound = 1;
-#if !defined(_WIN32)
-    // The binding attempt has just asked the driver, on this thread.
-    t_checked = generation_;
-    t_allowed = true;
-#endif
-    return true;
-  }
-  return thread_may_access();
-}
-
+// A call without a driver fails at once, without waiting for the lock; once it holds
+// the lock it checks the binding again, as Library_Release may have come between.
 bool PortDriver::bound_check(std::uint32_t bus_wait_ms) {
-  if (refused_) return false;
-  if (!bind()) return false;
-  if (!machine_.held() && !take_machine_lock()) {
-    refused_ = true;
-    return false;
+  Call& call = t_call;
+  if (call.refused) return false;
+  if (!call.holds) {
+    if (!bind()) return false;
+    if (!take_machine_lock()) {
+      call.refused = true;
+      return false;
+    }
   }
+  if (!bind()) return false;
   if (bus_.held() || bus_.acquire(bus_wait_ms)) return true;
-  refused_ = true;
+  call.refused = true;
   return false;
 }
 
@@ -103,15 +125,36 @@ bool PortDriver::take_machine_lock() {
   if (taken == MachineLock::Taken::kTimedOut || taken == MachineLock::Taken::kUnavailable) {
     return false;
   }
+  t_call.holds = true;
   if (finish_ != nullptr && machine_.marked()) finish_(*this);
-  return !refused_;
+  return !t_call.refused;
 }
 
+void PortDriver::end_call() {
+  Call& call = t_call;
+  if (call.holds) {
+    bus_.release();
+    machine_.give();
+  }
+  call = Call{};
+}
+
+// The driver library may be unloaded only while no call uses it: calls use it while
+// they hold the machine-wide lock, and bind anew under binding_lock_. When another
+// program keeps the lock past its wait, a call of this program may take it any moment
+// after; the binding then stays as it is. When the lock cannot be opened at all, no
+// call ever reaches the driver.
+//
+// Lock order: the machine-wide lock, then binding_lock_, as in a call that binds anew.
 void PortDriver::release() {
+  const MachineLock::Taken taken = machine_.take();
+  if (taken == MachineLock::Taken::kTimedOut) return;
+  const Guard guard(binding_lock_);
   if (binding_.module != nullptr) platform::unload(binding_.module);
   binding_ = Binding{};
+  bound_.store(0, std::memory_order_release);
   bus_.close();
-  machine_.close();
+  if (taken != MachineLock::Taken::kUnavailable) machine_.give();
 }
 
 // Ports travel to the driver as 16-bit patterns in a signed parameter: ports at or
@@ -129,13 +172,9 @@ void PortDriver::out(std::uint16_t port, std::uint8_t value) const {
   binding_.out32(static_cast<short>(port), static_cast<short>(value));
 }
 
-int library_initial(PortDriver& driver) {
-  return exclusive(driver, [](PortDriver& d) { return d.bind() ? 1 : 0; });
-}
+int library_initial(PortDriver& driver) { return driver.bind() ? 1 : 0; }
 
-void library_release(PortDriver& driver) {
-  exclusive(driver, [](PortDriver& d) { d.release(); });
-}
+void library_release(PortDriver& driver) { driver.release(); }
 
 void store_version(int* major, int* minor, int major_value, int minor_value) {
   if (major != nullptr) *major = major_value;

@@ -4,31 +4,30 @@
 // made through an outside port-I/O driver library that is loaded by file name at run
 // time. A library owns exactly one PortDriver, in static storage: it holds the
 // binding record (the loaded driver library, its looked-up entries and the bound
-// flag), the lock that serialises the library's exported functions within the
-// process, and the library's machine-wide lock (machine_lock.hpp).
+// flag) and the library's machine-wide lock (machine_lock.hpp).
 //
-// Every member except the constructor requires the caller to hold lock(): the
-// exported functions take it for their whole sequence of port accesses, so threads
-// sharing a library never lose one another's read-modify-writes.
-//
-// Three locks, always taken in this order and given back in the reverse:
-//   1. the library's own lock (lock(), Hold): the threads of this process, for the
-//      whole call;
-//   2. the library's machine-wide lock: every process on the computer, taken by the
-//      first bound check of a call and held to its end, pauses included, so that a
-//      call's sequence of accesses is never interleaved with another program's call
-//      of the same library;
-//   3. the shared bus mutex (bus_mutex.hpp, Windows): other vendors' tools on the
+// One exported call is one Hold (exclusive()). Its first bound check takes the
+// machine-wide lock, which is owned by one thread at a time in every process, and
+// the call keeps it to its end, pauses included: threads of one program and programs
+// on one computer never interleave their calls of the same library, nor lose one
+// another's read-modify-writes. Two locks, taken in this order and given back in the
+// reverse:
+//   1. the library's machine-wide lock, for the whole call;
+//   2. the shared bus mutex (bus_mutex.hpp, Windows): other vendors' tools on the
 //      same bus, taken by the first bound check too, but given back across each pause
 //      so that those tools are not kept off the bus while nothing happens on it.
-// Each wait after the first is bounded, so no cycle can block for good; the first
-// is bounded in effect, since every call that holds it is.
+// Both waits are bounded, so nothing can block for good. The binding itself (bind())
+// needs neither: it is guarded by a lock of the process of its own, taken only while
+// a binding is made or released.
 //
 // When the machine-wide lock or the bus cannot be had in time, every further bound
 // check of the call fails, exactly as when the driver cannot be bound: reads answer
 // their failure value and nothing is written.
+//
+// All members but bind(), bound() and release() are for the thread inside a call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "bus_mutex.hpp"
@@ -59,11 +58,10 @@ class PortDriver {
   PortDriver(const PortDriver&) = delete;
   PortDriver& operator=(const PortDriver&) = delete;
 
-  platform::Lock& lock() { return lock_; }
-
   // The binding alone: go on when bound, otherwise make one binding attempt and note
   // its success. False means the driver cannot be bound now, or (where the system
-  // grants port access per thread) not for the calling thread.
+  // grants port access per thread) not for the calling thread. Takes no lock when
+  // the binding is made.
   bool bind();
 
   // The bound check before every access: the binding, then the machine-wide lock and
@@ -93,17 +91,14 @@ class PortDriver {
 
   // The end of an exported call: gives the bus and the machine-wide lock back, and
   // the next call starts anew.
-  void end_call() {
-    bus_.release();
-    machine_.give();
-    refused_ = false;
-  }
+  void end_call();
 
-  // Unloads the driver library, if one is loaded, forgets the binding, and closes the
-  // bus mutex and the machine-wide lock.
+  // Library_Release: waits for the library's calls to end (the machine-wide lock),
+  // then unloads the driver library, forgets the binding and closes the bus mutex.
+  // While another program's call holds the lock past its wait, nothing is released.
   void release();
 
-  bool bound() const { return binding_.bound != 0; }
+  bool bound() const { return bound_.load(std::memory_order_acquire) != 0; }
 
   // Raw accesses; the caller has passed a bound check in this call. in() is the
   // byte read (the low byte of the driver's result); in_word() the driver's whole
@@ -125,38 +120,36 @@ class PortDriver {
   using Inp32Fn = short(QUARNEL_DRIVER_CALL*)(short port);
   using QueryFn = int(QUARNEL_DRIVER_CALL*)();
 
+  // The entries, written only while no binding is published (bound_ 0) and under
+  // binding_lock_; read by calls after they saw bound_ 1.
   struct Binding {
     platform::Module module = nullptr;
     Out32Fn out32 = nullptr;
     Inp32Fn inp32 = nullptr;
     QueryFn is_driver_open = nullptr;
     QueryFn is_xp64_bit = nullptr;  // looked up and kept, never called
-    std::uint8_t bound = 0;
   };
 
   bool attempt();
+  bool bind_slowly();
   bool bound_check(std::uint32_t bus_wait_ms);
   bool take_machine_lock();
-  bool thread_may_access();
 
   Binding binding_{};
-  std::uint64_t generation_ = 0;  // of the binding: which one a thread was checked for
-  platform::Lock lock_{};
-  BusMutex bus_{};
+  std::atomic<std::uint8_t> bound_{0};  // the bound flag: 1 publishes binding_
+  std::atomic<std::uint64_t> generation_{0};  // of the binding: which one a thread was checked for
+  platform::Lock binding_lock_{};
+  BusMutex bus_{};                // used by the machine-wide lock's holder only
   MachineLock machine_{};
   FinishFn finish_ = nullptr;
-  bool refused_ = false;  // the lock or the bus was refused in this call
 };
 
-// Holds a PortDriver's lock for the life of a scope: one exported call. The
-// machine-wide lock and the bus mutex, taken within it, are given back before it.
+// One exported call: the machine-wide lock and the bus mutex that its bound checks
+// take are given back when it ends.
 class Hold {
  public:
-  explicit Hold(PortDriver& driver) : driver_(driver) { driver_.lock().lock(); }
-  ~Hold() {
-    driver_.end_call();
-    driver_.lock().unlock();
-  }
+  explicit Hold(PortDriver& driver) : driver_(driver) {}
+  ~Hold() { driver_.end_call(); }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
 
@@ -164,19 +157,19 @@ class Hold {
   PortDriver& driver_;
 };
 
-// Runs fn(driver) under the driver's lock and returns its result: the body of every
-// exported function that touches the hardware.
+// Runs fn(driver) as one call and returns its result: the body of every exported
+// function that touches the hardware.
 template <class Fn>
 decltype(auto) exclusive(PortDriver& driver, Fn&& fn) {
   Hold hold(driver);
   return fn(driver);
 }
 
-// The frame every kit library exports over its own driver, each under the driver's
-// lock: Library_Initial answers 1 when the driver is bound (binding it if needed) and
-// 0 when it cannot be, and touches no port, so it does not need the bus;
-// Library_Release unloads the driver library and forgets the binding;
-// Get_DLL_Version needs no driver and skips null pointers.
+// The frame every kit library exports over its own driver: Library_Initial answers 1
+// when the driver is bound (binding it if needed) and 0 when it cannot be, and
+// touches no port, so it needs neither lock nor bus; Library_Release unloads the
+// driver library and forgets the binding; Get_DLL_Version needs no driver and skips
+// null pointers.
 int library_initial(PortDriver& driver);
 void library_release(PortDriver& driver);
 void store_version(int* major, int* minor, int major_value, int minor_value);

@@ -20,12 +20,18 @@ class RoutinesTest : public ::testing::Test {
     driver.release();
   }
 
+  // One call of the library: the routines run inside one, as the exports run them.
+  template <class Fn>
+  auto call(Fn fn) {
+    return exclusive(driver, [&](PortDriver&) { return fn(); });
+  }
+
   VirtualBoard board;
   PortDriver driver;
 };
 
 TEST_F(RoutinesTest, CommitWritesBeginPauseEnd) {
-  commit(driver);
+  call([&] { return commit(driver); });
   const auto trace = board.trace();
   ASSERT_EQ(board.accesses(), (Accesses{"W EE9 AA", "W EE9 55"}));
   EXPECT_GE(VirtualBoard::gap_ms(trace[0], trace[1]), 500.0);
@@ -34,51 +40,51 @@ TEST_F(RoutinesTest, CommitWritesBeginPauseEnd) {
 
 TEST_F(RoutinesTest, CommitWritesNothingWithoutDriver) {
   board.VBoard_SetDriverOpen(0);
-  commit(driver);
+  call([&] { return commit(driver); });
   EXPECT_EQ(board.accesses(), Accesses{});
 }
 
 TEST_F(RoutinesTest, CmosReadSelectsThenReads) {
   board.VBoard_SetCmos(0x48, 0x0B);
-  EXPECT_EQ(cmos_read(driver, 0x48), std::optional<std::uint8_t>{0x0B});
+  EXPECT_EQ(call([&] { return cmos_read(driver, 0x48); }), std::optional<std::uint8_t>{0x0B});
   EXPECT_EQ(board.accesses(), (Accesses{"W 70 48", "R 71 0B"}));
 }
 
 TEST_F(RoutinesTest, CmosModifySelectsAgainBeforeTheWrite) {
   board.VBoard_SetCmos(0x48, 0x0D);
-  cmos_modify(driver, 0x48, index_change(Field{0, 0, 2, 3}, 2));
+  call([&] { return cmos_modify(driver, 0x48, index_change(Field{0, 0, 2, 3}, 2)); });
   EXPECT_EQ(board.accesses(), (Accesses{"W 70 48", "R 71 0D", "W 70 48", "W 71 0E"}));
   EXPECT_EQ(board.VBoard_GetCmos(0x48), 0x0E);
 }
 
 TEST_F(RoutinesTest, RejectedChangeStopsAfterTheRead) {
   board.VBoard_SetCmos(0x48, 0x0D);
-  cmos_modify(driver, 0x48, std::nullopt);
+  call([&] { return cmos_modify(driver, 0x48, std::nullopt); });
   board.VBoard_SetRegister(0xEE7, 0x21);
-  modify_register(driver, 0xEE7, std::nullopt);
+  call([&] { return modify_register(driver, 0xEE7, std::nullopt); });
   EXPECT_EQ(board.accesses(), (Accesses{"W 70 48", "R 71 0D", "R EE7 21"}));
 }
 
 TEST_F(RoutinesTest, ReadModifyWriteWritesEvenAnUnchangedByte) {
   board.VBoard_SetRegister(0xED2, 0x04);
-  switch_bit(driver, bit(0xED2, 2), 1);
+  call([&] { return switch_bit(driver, bit(0xED2, 2), 1); });
   EXPECT_EQ(board.accesses(), (Accesses{"R ED2 04", "W ED2 04"}));
 }
 
 TEST_F(RoutinesTest, CompositeStepChangesRegisterThenItsCmosMirror) {
   board.VBoard_SetRegister(0xEE7, 0x07);
   board.VBoard_SetCmos(0x47, 0x07);
-  composite_step(driver, 0xEE7, 0x47, switch_change(bit(0xEE7, 7), 1));
+  call([&] { return composite_step(driver, 0xEE7, 0x47, switch_change(bit(0xEE7, 7), 1)); });
   EXPECT_EQ(board.accesses(),
             (Accesses{"R EE7 07", "W EE7 87", "W 70 47", "R 71 07", "W 70 47", "W 71 87"}));
 }
 
 TEST_F(RoutinesTest, NothingIsTouchedWithoutDriver) {
   board.VBoard_SetDriverOpen(0);
-  EXPECT_EQ(read_bit(driver, bit(0xEE0, 2)), -1);
-  EXPECT_EQ(cmos_read(driver, 0x48), std::nullopt);
-  composite_step(driver, 0xEE7, 0x47, switch_change(bit(0xEE7, 7), 1));
-  set_index(driver, index_field(0xEE5, 0, 4, 8), 3);
+  EXPECT_EQ(call([&] { return read_bit(driver, bit(0xEE0, 2)); }), -1);
+  EXPECT_EQ(call([&] { return cmos_read(driver, 0x48); }), std::nullopt);
+  call([&] { return composite_step(driver, 0xEE7, 0x47, switch_change(bit(0xEE7, 7), 1)); });
+  call([&] { return set_index(driver, index_field(0xEE5, 0, 4, 8), 3); });
   EXPECT_EQ(board.accesses(), Accesses{});
 }
 

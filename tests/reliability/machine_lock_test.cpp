@@ -5,6 +5,7 @@
 // The other programs are kit_worker processes on this test's board and lock scope.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include <sddl.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +160,24 @@ TEST_F(SeveralPrograms, EachLibraryHasALockOfItsOwn) {
   EXPECT_LT(Clock::now() - start, 500ms);
 }
 
+// A call that waits is served before one that has just given the lock back and asks
+// again at once; otherwise a thread calling in a tight loop would keep the lock from
+// the others until their bounded wait ran out.
+TEST_F(SeveralPrograms, WaitingCallIsServedBeforeARepeatingCaller) {
+  std::atomic<bool> stop{false};
+  std::thread repeater([&] {
+    while (!stop) GPIO_ReadGPI_1();
+  });
+  std::this_thread::sleep_for(50ms);
+  int wrong = 0;
+  for (int i = 0; i < 50; ++i) {
+    if (LED_Control_GetIgnition() != 1) ++wrong;
+  }
+  stop = true;
+  repeater.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 // ---- The lock itself ---------------------------------------------------------------
 
 const MachineLockSpec kTestLock{"QUARNEL_TestLock", 2000};
@@ -172,6 +192,7 @@ TEST(MachineLock, MarkLivesWithTheLockNotWithTheProcess) {
   ASSERT_EQ(second.take(), MachineLock::Taken::kTaken);
   EXPECT_TRUE(second.marked());
   second.mark(false);
+  second.give();
   second.close();
   first.close();
 }
@@ -189,6 +210,20 @@ TEST(MachineLock, OwnerKilledWhileHoldingIsReported) {
   EXPECT_EQ(lock.take(), MachineLock::Taken::kOwnerDied);
   lock.give();
   EXPECT_EQ(lock.take(), MachineLock::Taken::kTaken);
+  lock.give();
+  lock.close();
+}
+
+// A thread that ended holding the lock (a call cut short by pthread_exit or
+// cancellation) is a dead owner too.
+TEST(MachineLock, OwnerThreadThatEndedWhileHoldingIsReported) {
+  std::thread([] {
+    static MachineLock abandoned(kTestLock);
+    ASSERT_EQ(abandoned.take(), MachineLock::Taken::kTaken);
+  }).join();
+  MachineLock lock(kTestLock);
+  EXPECT_EQ(lock.take(), MachineLock::Taken::kOwnerDied);
+  lock.give();
   lock.close();
 }
 
@@ -263,6 +298,32 @@ TEST_F(SeveralPrograms, LockObjectsGrantUsersOnlyWaitAndRelease) {
 
 #else
 
+bool wait_for_held(Process& holder) {
+  const auto give_up = Clock::now() + 20s;
+  while (holder.output_so_far().find("held") == std::string::npos) {
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A holder that is stopped (SIGSTOP, a debugger) is alive: it is waited for until the
+// wait runs out, never taken over. One that was killed is dead even while it lingers
+// as a zombie that its parent has not collected yet.
+TEST(MachineLock, StoppedHolderIsWaitedForAndAZombieIsDead) {
+  MachineLock lock(kTestLock);
+  Process holder(worker(), {"hold", kTestLock.name});
+  ASSERT_TRUE(wait_for_held(holder));
+  ASSERT_EQ(::kill(static_cast<pid_t>(holder.id()), SIGSTOP), 0);
+  const auto start = Clock::now();
+  EXPECT_EQ(lock.take(), MachineLock::Taken::kTimedOut);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kTestLock.wait_ms) - 50ms);
+  ASSERT_EQ(::kill(static_cast<pid_t>(holder.id()), SIGKILL), 0);  // not collected: a zombie
+  EXPECT_EQ(lock.take(), MachineLock::Taken::kOwnerDied);
+  lock.give();
+  lock.close();
+}
+
 // Where the lock lives: a folder and a file of this user that nobody else may write,
 // never through a symbolic link; anything else makes the lock unavailable, so that
 // no other user can swap the file under the programs that use it.
@@ -286,6 +347,7 @@ class LockPlace : public ::testing::Test {
     machine_lock_folder_override = f.c_str();
     MachineLock lock(kTestLock);
     const auto taken = lock.take();
+    if (taken == MachineLock::Taken::kTaken || taken == MachineLock::Taken::kOwnerDied) lock.give();
     lock.close();
     machine_lock_folder_override = nullptr;
     return taken;
