@@ -171,6 +171,11 @@ const std::vector<Setting>& settings() {
       {"WdtTimeIntMin", {{0xEE5, 0x17}}, {}, [] { WDT_Time_Setting(INT_MIN); }, {"R EE5 17"}},
       {"WdtTime256", {{0xEE5, 0x17}}, {}, [] { WDT_Time_Setting(256); }, {"R EE5 17"}},
       {"WdtClear", {{0xEE5, 0x13}}, {}, [] { WDT_Clear_Timer(); }, {"R EE5 13"}},
+      // An index 9..15 that the board holds is written back as read.
+      {"WdtTime0From15", {{0xEE5, 0x1F}}, {}, [] { WDT_Time_Setting(0); }, {"R EE5 1F", "W EE5 10"}},
+      {"WdtSwitchOnIndex15", {{0xEE5, 0x0F}}, {}, [] { WDT_Switch(1); }, {"R EE5 0F", "W EE5 1F"}},
+      {"WdtSwitchOffIndex9", {{0xEE5, 0xF9}}, {}, [] { WDT_Switch(0); }, {"R EE5 F9", "W EE5 E9"}},
+      {"WdtTime9KeepsIndex15", {{0xEE5, 0x1F}}, {}, [] { WDT_Time_Setting(9); }, {"R EE5 1F"}},
       // Wake-up on wireless WAN: register, then CMOS mirror, then the commit.
       {"WakeWwanOn", {{0xEE6, 0x03}}, {{0x46, 0x00}}, [] { Wake_On_Wireless_WAN_Switch(1); },
        with_commit({"R EE6 03", "W EE6 13", "W 70 46", "R 71 00", "W 70 46", "W 71 10"})},

@@ -90,6 +90,13 @@ const Case kCases[] = {
     // Register rules of their own.
     {"watchdog index 8", {{W, 0xEE5, 0x18}}, nullptr, nullptr},
     {"watchdog index 9", {{W, 0xEE5, 0x09}}, "write 0x09 to 0xEE5", "index above 8"},
+    // An index above 8 that the kit only writes back as it read it is the board's own.
+    {"watchdog index 15 written back", {{S, 0xEE5, 0x0F}, {R, 0xEE5}, {W, 0xEE5, 0x1F}}, nullptr, nullptr},
+    {"watchdog index 9 written back", {{S, 0xEE5, 0xE9}, {R, 0xEE5}, {W, 0xEE5, 0xF9}}, nullptr, nullptr},
+    {"watchdog index 15 changed to 14", {{S, 0xEE5, 0x0F}, {R, 0xEE5}, {W, 0xEE5, 0x0E}}, "write 0x0E to 0xEE5", "index above 8"},
+    {"watchdog index 9 not read", {{S, 0xEE5, 0x09}, {W, 0xEE5, 0x19}}, "write 0x19 to 0xEE5", "index above 8"},
+    {"watchdog index read before a change", {{S, 0xEE5, 0x0F}, {R, 0xEE5}, {S, 0xEE5, 0x00}, {W, 0xEE5, 0x1F}}, nullptr, nullptr},
+    {"watchdog index from an earlier read", {{S, 0xEE5, 0x0C}, {R, 0xEE5}, {S, 0xEE5, 0x0F}, {W, 0xEE5, 0x0F}}, "write 0x0F to 0xEE5", "index above 8"},
     {"commit value", {{W, 0xEE9, 0x12}}, "write 0x12 to 0xEE9", "only 0xAA or 0x55"},
     {"commit 0x55 alone", {{W, 0xEE9, 0x55}}, "to 0xEE9", "out of order"},
     // CMOS.

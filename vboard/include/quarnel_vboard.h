@@ -188,8 +188,10 @@ VBOARD_API void VBoard_TraceClear(void);
 
 /* ---- Invariant violations --------------------------------------------------------
  * The board checks every access: no port outside the kit's register map, no CMOS
- * byte outside the kit's, no write to a read-only register, and no write that changes
- * bits the kit does not own relative to the last read of that register. Each
+ * byte outside the kit's, no write to a read-only register, no write that changes
+ * bits the kit does not own relative to the last read of that register, and no
+ * watchdog timeout index above 8 written to 0xEE5 unless it is the index the kit last
+ * read there (the kit writes it back as read when it changes the enable bit). Each
  * violation is recorded with a one-line description; the first
  * VBOARD_VIOLATION_CAPACITY descriptions are kept, all are counted. Get copies
  * description i into text (always NUL-terminated, cut to size) and returns 0, or -1

@@ -312,12 +312,18 @@ void store_register(BoardState& s, std::size_t slot_index, std::uint8_t value,
       // The panic latch is set only by the board; writing 0 to it clears it.
       if ((value & kPanicLatch) == 0) r = static_cast<std::uint8_t>(r & ~kPanicLatch);
       break;
-    case port::kWatchdog:
-      if ((value & kWatchdogIndexMask) > kWatchdogMaxIndex) {
-        violation(s, access, "watchdog timeout index above 8");
+    case port::kWatchdog: {
+      // The kit never chooses an index above 8, but writes back the one it read when
+      // it changes the enable bit alone: an index the board held is not the kit's.
+      const auto index = static_cast<std::uint8_t>(value & kWatchdogIndexMask);
+      const bool as_read = s.machine.reg_read_since_reset[slot_index] != 0 &&
+                           index == (s.machine.reg_last_read[slot_index] & kWatchdogIndexMask);
+      if (index > kWatchdogMaxIndex && !as_read) {
+        violation(s, access, "watchdog timeout index above 8 (other than the one last read)");
       }
       note_watchdog_write(s, old_value, r, now);
       break;
+    }
     case port::kCommit:
       write_commit(s, access, value, now);
       break;
