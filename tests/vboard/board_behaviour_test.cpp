@@ -134,6 +134,62 @@ TEST_F(BoardBehaviour, LongestWatchdogTimeoutHasNotExpiredRightAfterEnabling) {
   EXPECT_EQ(VBoard_WatchdogExpired(), 0);
 }
 
+// A step back of the wall clock counts as no time passed: nothing timed ends early,
+// and a commit's gap does not come out as the step's underflow.
+TEST_F(BoardBehaviour, ClockStepBackEndsNothingEarly) {
+  constexpr std::int64_t kHourNs = 3'600'000'000'000;
+  struct Case {
+    const char* name;
+    void (*before)();
+    bool (*unchanged)();
+  };
+  const Case cases[] = {
+      {"watchdog", [] { out(0xEE5, 0x10); }, [] { return VBoard_WatchdogExpired() == 0; }},
+      {"measurement",
+       [] {
+         VBoard_SetMeasurementTime(60'000);
+         out(0xED5, 0x01);
+       },
+       [] { return in(0xED5) == 0x01; }},
+      {"SMBus transfer",
+       [] {
+         VBoard_SetSmbusClockHz(1);
+         out(0xE004, 0x3B);
+         out(0xE003, 0x00);
+         out(0xE002, 0x48);
+       },
+       [] { return in(0xE000) == 0x01; }},
+      {"commit gap", [] { out(0xEE9, 0xAA); },
+       [] {
+         out(0xEE9, 0x55);
+         return VBoard_LastCommitGapNs() < 1'000'000'000u;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VBoard_Reset();
+    c.before();
+    VBoard_SetClockOffsetNs(-kHourNs);
+    EXPECT_TRUE(c.unchanged());
+    EXPECT_EQ(VBoard_ViolationCount(), 0u) << joined_violations();
+  }
+}
+
+// After a step back the board goes on from where it stood: a measurement still ends
+// after its own time, not after the step's length.
+TEST_F(BoardBehaviour, ClockStepBackResumesTimedBehaviour) {
+  VBoard_SetMeasurementTime(20);
+  out(0xED5, 0x01);
+  VBoard_SetClockOffsetNs(-3'600'000'000'000);
+  EXPECT_EQ(in(0xED5), 0x01);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(in(0xED5), 0x00);
+
+  out(0xEE5, 0x10);  // 1 s watchdog: a step forward counts as time passed
+  VBoard_SetClockOffsetNs(0);
+  EXPECT_EQ(VBoard_WatchdogExpired(), 1);
+}
+
 TEST_F(BoardBehaviour, RunningMeasurementKeepsThePreviousResult) {
   VBoard_SetRegister(0xEDA, 0x11);
   VBoard_SetRegister(0xEDB, 0x22);

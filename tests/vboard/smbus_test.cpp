@@ -153,6 +153,37 @@ TEST_F(Smbus, BusyLastsTheModelledTimeThenDoneSets) {
   EXPECT_EQ(VBoard_ViolationCount(), 0u) << joined_violations();
 }
 
+// A slow controller: busy sets a while after the start. Until then status reads as
+// before and host data still holds the old data, yet the transfer is under way.
+TEST_F(Smbus, StartDelayKeepsBusyClearAtFirst) {
+  VBoard_SetRegister(kStatus, 0x02);  // a done bit left over
+  VBoard_SetRegister(kData0, 0xA5);
+  VBoard_SetSmbusClockHz(1000);  // 39 ms once busy sets
+  VBoard_SetSmbusStartDelayNs(30'000'000);
+  start(kReadAddr, 0x00, kByte, 0xA5);
+  EXPECT_EQ(in(kStatus), 0x02);
+  EXPECT_EQ(VBoard_GetRegister(kData0), 0xA5);
+  in(kData0);
+  out(kAddress, kReadAddr);
+  const auto v = violations();
+  ASSERT_EQ(v.size(), 2u) << joined_violations();
+  EXPECT_NE(v[0].find("while a transfer runs"), std::string::npos) << v[0];
+  EXPECT_NE(v[1].find("busy"), std::string::npos) << v[1];
+
+  while (in(kStatus) == 0x02) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(in(kStatus), 0x03);
+  out(kStatus, 0x02);
+  while (in(kStatus) == 0x01) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(in(kStatus), 0x02);
+  EXPECT_EQ(in(kData0), 0xE5);
+  VBoardAccess started{};
+  VBoardAccess ended{};
+  ASSERT_EQ(VBoard_TraceGet(3, &started), 0);
+  ASSERT_EQ(VBoard_TraceGet(VBoard_TraceCount() - 1, &ended), 0);
+  EXPECT_EQ(started.port, kControl);
+  EXPECT_GE(ended.time_ns - started.time_ns, 30'000'000u + 39'000'000u);
+}
+
 TEST_F(Smbus, PeekBringsTheTransferUpToDate) {
   VBoard_SetSmbusClockHz(10'000);  // 4.8 ms
   start(kReadAddr, 0x00, kByte);

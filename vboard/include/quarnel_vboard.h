@@ -76,6 +76,28 @@ VBOARD_API int VBoard_GetDriverOpen(void);
  * that found the driver library and all its entries. */
 VBOARD_API uint32_t VBoard_OpenQueries(void);
 
+/* The board's clock is the wall clock (the one clock native and Wine processes share)
+ * plus this offset in nanoseconds, 0 after reset. Changing it steps the board's clock
+ * as a change of the system time steps the wall clock: a step forward counts as time
+ * passed; a step back counts as no time passed, and the board's timed behaviour
+ * (watchdog, measurement, SMBus transfer, commit gap) goes on from where it stood. */
+VBOARD_API void VBoard_SetClockOffsetNs(int64_t offset_ns);
+
+/* ---- The board's lock ------------------------------------------------------------
+ * Every entry holds the board's lock (a word in the board's file) for the few
+ * instructions of its access. A process that dies holding it is found by a waiting
+ * one after about a second, which takes the lock over and says so on standard error;
+ * one that is stopped is waited for. A holder of the other kind (a native Linux
+ * process for a Wine process, or the other way round) cannot be looked at: the waiting
+ * process says on standard error which file to delete, and goes on waiting.
+ *
+ * HoldLock takes the lock as an access does and keeps it for `ms` milliseconds, for
+ * tests of a process that dies or stops meanwhile. LockHolder returns the process id
+ * of the lock's holder (as the operating system numbers its processes), or 0 while
+ * it is free, without taking the lock. */
+VBOARD_API void VBoard_HoldLock(uint32_t ms);
+VBOARD_API uint32_t VBoard_LockHolder(void);
+
 /* ---- Registers and CMOS, without side effects -----------------------------------
  * These neither trace nor check invariants nor trigger board behaviour (a peek at
  * the watchdog register does not restart the watchdog). SetRegister sets every bit
@@ -126,6 +148,13 @@ VBOARD_API void VBoard_SetSmbusClockHz(uint32_t hz);
  * start, repeated start and stop, nine for each byte with its acknowledge; an address
  * nobody acknowledges ends the transfer after it. 0 for a value that starts nothing. */
 VBOARD_API uint64_t VBoard_SmbusTransferNs(uint8_t control, uint8_t address_byte);
+/* How long after a start the controller sets busy, in nanoseconds, for transfers
+ * started from now on (default 0: busy reads 1 at once). Until then host status reads
+ * as it did before the start (busy clear; done and error bits as they were), though
+ * the transfer is under way: host data still holds the previous data, and reading
+ * it or writing the controller counts as during busy. The transfer's own time counts
+ * from the moment busy sets. */
+VBOARD_API void VBoard_SetSmbusStartDelayNs(uint64_t ns);
 /* Transfers started since reset. */
 VBOARD_API uint32_t VBoard_SmbusTransfers(void);
 

@@ -9,16 +9,36 @@ namespace {
 
 constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
 
+// Time from `then` to `now` on the board's clock; none when `then` lies ahead (a time
+// taken from the file that no access of this board's clock made).
+std::uint64_t since(std::uint64_t then, std::uint64_t now) { return now > then ? now - then : 0; }
+
+// Keeps the board's time running forward: a clock reading below the latest one is a
+// step back of the wall clock, which counts as no time passed, so every time the
+// board measures from moves back by the step.
+void keep_time(Machine& m, std::uint64_t now) {
+  if (now < m.clock_ns) {
+    const std::uint64_t step = m.clock_ns - now;
+    for (std::uint64_t* t : {&m.smbus.start_ns, &m.measurement_start_ns, &m.watchdog_start_ns,
+                             &m.commit_first_ns}) {
+      *t = *t > step ? *t - step : 0;
+    }
+  }
+  m.clock_ns = now;
+}
+
 // ---- Trace and violations ----------------------------------------------------
 
 void trace_append(BoardState& s, std::uint64_t now, std::uint16_t port, std::uint8_t value,
                   char kind) {
   Trace& t = s.trace;
-  t.entry[t.next % VBOARD_TRACE_CAPACITY] = VBoardAccess{now, port, value, kind};
-  t.next = (t.next + 1) % VBOARD_TRACE_CAPACITY;
+  const std::uint64_t at = t.next % VBOARD_TRACE_CAPACITY;
+  t.entry[at] = VBoardAccess{now, port, value, kind};
+  t.next = (at + 1) % VBOARD_TRACE_CAPACITY;
   if (t.count < VBOARD_TRACE_CAPACITY) {
     ++t.count;
   } else {
+    t.count = VBOARD_TRACE_CAPACITY;
     ++t.dropped;
   }
 }
@@ -94,6 +114,12 @@ void note_watchdog_write(BoardState& s, std::uint8_t old_value, std::uint8_t new
 
 // ---- Registers with behaviour of their own -------------------------------------
 
+// The CMOS byte selected through 0x70, within the 128 bytes whatever the file holds.
+std::uint8_t cmos_index(const Machine& m) {
+  static_assert((kCmosSize & (kCmosSize - 1)) == 0);
+  return static_cast<std::uint8_t>(m.cmos_index & (kCmosSize - 1));
+}
+
 void write_cmos_index(BoardState& s, const AccessText& access, std::uint8_t value) {
   Machine& m = s.machine;
   if ((value & 0x80) != 0 || !cmos_owned(value)) {
@@ -113,7 +139,7 @@ void check_cmos_selected(BoardState& s, const AccessText& access) {
 void write_cmos_data(BoardState& s, const AccessText& access, std::uint8_t value) {
   Machine& m = s.machine;
   check_cmos_selected(s, access);
-  const std::uint8_t i = m.cmos_index;
+  const std::uint8_t i = cmos_index(m);
   // An index outside the kit's bytes was flagged when it was selected; here such a
   // byte counts as owning nothing.
   if (m.cmos_read_since_reset[i] != 0) {
@@ -144,7 +170,7 @@ void write_commit(BoardState& s, const AccessText& access, std::uint8_t value, s
       violation(s, access, "commit sequence out of order (0x55 without a preceding 0xAA)");
     } else {
       ++m.commit_count;
-      m.last_commit_gap_ns = now - m.commit_first_ns;
+      m.last_commit_gap_ns = since(m.commit_first_ns, now);
       m.commit_pending = 0;
     }
   } else {
@@ -227,6 +253,14 @@ void check_accelerometer_access(BoardState& s, const AccessText& access, const S
   }
 }
 
+// A slow controller sets busy only a while after the start; until then host status
+// reads as it did before.
+void show_smbus_busy(BoardState& s) {
+  std::uint8_t& status = reg(s, port::kSmbusStatus);
+  status = static_cast<std::uint8_t>(status | kSmbusBusy);
+  s.machine.smbus.busy_shown = 1;
+}
+
 void smbus_start(BoardState& s, const AccessText& access, std::uint8_t control, std::uint64_t now) {
   Machine& m = s.machine;
   SmbusTransfer& t = m.smbus;
@@ -237,10 +271,11 @@ void smbus_start(BoardState& s, const AccessText& access, std::uint8_t control, 
   t.data0 = reg(s, port::kSmbusData0);
   t.data1 = reg(s, port::kSmbusData1);
   t.start_ns = now;
+  t.delay_ns = m.smbus_start_delay_ns;
   t.duration_ns = smbus_transfer_ns(m.smbus_clock_hz, control, t.address);
+  t.busy_shown = 0;
   ++m.smbus_transfers;
-  std::uint8_t& status = reg(s, port::kSmbusStatus);
-  status = static_cast<std::uint8_t>(status | kSmbusBusy);
+  if (t.delay_ns == 0) show_smbus_busy(s);
   if (addresses_accelerometer(t.address)) check_accelerometer_access(s, access, t);
 }
 
@@ -354,11 +389,16 @@ std::uint64_t smbus_transfer_ns(std::uint32_t clock_hz, std::uint8_t control,
 
 void advance(BoardState& s, std::uint64_t now) {
   Machine& m = s.machine;
-  if (m.smbus.running != 0 && (m.smbus_faults.bits & VBOARD_SMBUS_NEVER_FINISHES) == 0 &&
-      now - m.smbus.start_ns >= m.smbus.duration_ns) {
-    smbus_finish(s);
+  keep_time(m, now);
+  if (m.smbus.running != 0) {
+    const std::uint64_t elapsed = since(m.smbus.start_ns, now);
+    if (m.smbus.busy_shown == 0 && elapsed >= m.smbus.delay_ns) show_smbus_busy(s);
+    if ((m.smbus_faults.bits & VBOARD_SMBUS_NEVER_FINISHES) == 0 &&
+        elapsed >= m.smbus.delay_ns && elapsed - m.smbus.delay_ns >= m.smbus.duration_ns) {
+      smbus_finish(s);
+    }
   }
-  if (m.measuring != 0 && now - m.measurement_start_ns >= m.measurement_ns) {
+  if (m.measuring != 0 && since(m.measurement_start_ns, now) >= m.measurement_ns) {
     m.measuring = 0;
     reg(s, port::kVoltageLow) = static_cast<std::uint8_t>(m.measuring_voltage & 0xFF);
     reg(s, port::kVoltageHigh) = static_cast<std::uint8_t>(m.measuring_voltage >> 8);
@@ -367,7 +407,7 @@ void advance(BoardState& s, std::uint64_t now) {
   }
   const std::uint8_t wd = reg(s, port::kWatchdog);
   if ((wd & kWatchdogEnable) != 0 && m.watchdog_expired == 0 &&
-      now - m.watchdog_start_ns > watchdog_timeout_ns(wd)) {
+      since(m.watchdog_start_ns, now) > watchdog_timeout_ns(wd)) {
     m.watchdog_expired = 1;
   }
 }
@@ -387,9 +427,10 @@ std::uint8_t port_read(BoardState& s, std::uint16_t port, std::uint64_t now) {
   } else if ((kPorts[*slot_index].access & kRead) == 0) {
     rule = "register is write-only";
   } else if (port == port::kCmosData) {
-    value = m.cmos[m.cmos_index];
-    m.cmos_last_read[m.cmos_index] = value;
-    m.cmos_read_since_reset[m.cmos_index] = 1;
+    const std::uint8_t i = cmos_index(m);
+    value = m.cmos[i];
+    m.cmos_last_read[i] = value;
+    m.cmos_read_since_reset[i] = 1;
   } else if (port == port::kHwmonData) {
     value = m.hwmon.reg[m.hwmon.index];
     if (m.hwmon.selected == 0) rule = "no monitor register selected through 0xA35 since reset";

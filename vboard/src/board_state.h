@@ -2,10 +2,13 @@
 //
 // BoardState is laid out so that it can live in memory shared by several processes:
 // fixed-size arrays only, no pointers, no heap, no OS mutex, times as wall-clock
-// nanoseconds (the clock all processes share), and a lock-free atomic word as its lock. The magic, layout version
-// and size at the start let a process that maps an existing board check that it
-// speaks the same layout. The board lives in a memory-mapped file (board_state.cpp),
-// reached only through board().
+// nanoseconds (the clock all processes share), and a lock-free atomic word as its
+// lock. The magic, layout version and size at the start let a process that maps an
+// existing board check that it speaks the same layout. The board lives in a
+// memory-mapped file (board_state.cpp), reached only through board().
+//
+// Whoever can write the file can change any byte of it, so no value read from it is
+// trusted to index an array or bound a loop: each is masked or clamped where used.
 #pragma once
 
 #include <atomic>
@@ -20,7 +23,7 @@
 namespace vboard {
 
 inline constexpr std::uint32_t kBoardMagic = 0x44425651;  // "QVBD" in memory order
-inline constexpr std::uint32_t kBoardLayoutVersion = 2;
+inline constexpr std::uint32_t kBoardLayoutVersion = 3;
 inline constexpr std::uint64_t kDefaultMeasurementNs = 10'000'000;  // 10 ms
 inline constexpr std::uint32_t kDefaultSmbusClockHz = 100'000;  // standard-mode SMBus
 inline constexpr std::size_t kViolationTextSize = 192;  // access (64) + rule (96) + separator
@@ -35,9 +38,11 @@ struct SmbusTransfer {
   std::uint8_t command = 0;   // device register
   std::uint8_t data0 = 0;     // host data for a write
   std::uint8_t data1 = 0;
-  std::uint8_t pad[2]{};
+  std::uint8_t busy_shown = 0;  // host status shows busy (after the start delay)
+  std::uint8_t pad = 0;
   std::uint64_t start_ns = 0;
-  std::uint64_t duration_ns = 0;
+  std::uint64_t delay_ns = 0;     // from the start until busy sets
+  std::uint64_t duration_ns = 0;  // from busy set until the transfer ends
 };
 
 // The faults a test can make the SMBus host controller show; VBOARD_SMBUS_* bits.
@@ -95,8 +100,15 @@ struct Machine {
   std::uint32_t smbus_transfers = 0;  // transfers started since reset
   SmbusTransfer smbus{};
   SmbusFaults smbus_faults{};
+  std::uint64_t smbus_start_delay_ns = 0;  // for transfers started from now on
   Accelerometer accel{};
   HardwareMonitor hwmon{};
+
+  // The board's clock: the wall clock plus clock_offset_ns (a test's clock step).
+  // clock_ns is the latest reading an access made; a reading below it is a step back
+  // of the wall clock, which counts as no time passed.
+  std::int64_t clock_offset_ns = 0;
+  std::uint64_t clock_ns = 0;
 };
 
 // The most recent port accesses, oldest at `next - count`.
@@ -116,8 +128,7 @@ struct BoardState {
   std::uint32_t magic = kBoardMagic;
   std::uint32_t layout_version = kBoardLayoutVersion;
   std::uint64_t size = sizeof(BoardState);
-  std::atomic<std::uint32_t> lock{0};  // spin lock over everything below
-  std::uint32_t pad = 0;
+  std::atomic<std::uint64_t> lock{0};  // spin lock over everything below: see BoardLock
   Machine machine{};
   Trace trace{};
   Violations violations{};
@@ -126,7 +137,7 @@ struct BoardState {
 static_assert(std::is_standard_layout_v<BoardState>);
 static_assert(std::is_trivially_copyable_v<Machine>);
 static_assert(std::is_trivially_copyable_v<BoardState>);
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(offsetof(BoardState, magic) == 0);
 
 // The environment variable that names the board's file. Every process that maps the
@@ -140,8 +151,16 @@ BoardState& board();
 // The board's file, or empty for a private board.
 const std::string& board_file();
 
+// The lock word names its holder: the process id in the low 32 bits, and above them
+// the kind of process, since the ids of native POSIX processes and of Windows
+// processes (Wine's included) are not comparable.
+inline constexpr std::uint64_t kLockPosixProcess = std::uint64_t{1} << 32;
+inline constexpr std::uint64_t kLockWindowsProcess = std::uint64_t{2} << 32;
+inline constexpr std::uint64_t kLockKindMask = ~std::uint64_t{0xFFFFFFFF};
+
 // Holds the board's spin lock for a scope. The lock is a plain atomic word so that
-// it works the same between processes as between threads.
+// it works the same between processes as between threads; it holds 0 when free,
+// else the holder's lock word.
 class BoardLock {
  public:
   explicit BoardLock(BoardState& s);
@@ -150,10 +169,18 @@ class BoardLock {
   BoardLock& operator=(const BoardLock&) = delete;
 
  private:
-  std::atomic<std::uint32_t>& lock_;
+  void wait();
+
+  std::atomic<std::uint64_t>& lock_;
+  std::uint64_t self_;
 };
 
-// Monotonic clock in nanoseconds, the same clock as the trace's time stamps.
-std::uint64_t now_ns();
+// The process id of the lock's holder, 0 when it is free.
+std::uint32_t lock_holder(const BoardState& s);
+
+// The board's clock in nanoseconds: the wall clock (the one clock native and Wine
+// processes share) plus the board's clock offset; the trace's time stamps. Read it
+// under the board's lock.
+std::uint64_t now_ns(const BoardState& s);
 
 }  // namespace vboard

@@ -2,7 +2,9 @@
 // and the control interface for tests and tools. Each takes the board's lock for
 // its whole operation and delegates to board_model.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "board_model.h"
 #include "quarnel_vboard.h"
@@ -17,10 +19,15 @@ namespace {
 void set_input(std::uint16_t port, std::uint8_t mask, std::uint8_t bits) {
   auto& s = board();
   BoardLock lock(s);
-  vboard::set_register_bits(s, port, mask, bits, now_ns());
+  vboard::set_register_bits(s, port, mask, bits, now_ns(s));
 }
 
 std::uint8_t flag(int on, std::uint8_t bit) { return on != 0 ? bit : std::uint8_t{0}; }
+
+// The trace's count and position as the file holds them, within the ring.
+std::uint64_t trace_count(const vboard::Trace& t) {
+  return std::min<std::uint64_t>(t.count, VBOARD_TRACE_CAPACITY);
+}
 
 }  // namespace
 
@@ -32,13 +39,13 @@ void VBOARD_DRIVER_CALL Out32(short port, short value) {
   auto& s = board();
   BoardLock lock(s);
   vboard::port_write(s, static_cast<std::uint16_t>(port),
-                     static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) & 0xFF), now_ns());
+                     static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) & 0xFF), now_ns(s));
 }
 
 short VBOARD_DRIVER_CALL Inp32(short port) {
   auto& s = board();
   BoardLock lock(s);
-  return static_cast<short>(vboard::port_read(s, static_cast<std::uint16_t>(port), now_ns()));
+  return static_cast<short>(vboard::port_read(s, static_cast<std::uint16_t>(port), now_ns(s)));
 }
 
 int VBOARD_DRIVER_CALL IsInpOutDriverOpen(void) {
@@ -81,6 +88,22 @@ int VBoard_GetDriverOpen(void) {
   return s.machine.driver_open;
 }
 
+void VBoard_SetClockOffsetNs(int64_t offset_ns) {
+  auto& s = board();
+  BoardLock lock(s);
+  vboard::advance(s, now_ns(s));
+  s.machine.clock_offset_ns = offset_ns;
+  vboard::advance(s, now_ns(s));
+}
+
+void VBoard_HoldLock(uint32_t ms) {
+  auto& s = board();
+  BoardLock lock(s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+uint32_t VBoard_LockHolder(void) { return vboard::lock_holder(board()); }
+
 uint32_t VBoard_OpenQueries(void) {
   auto& s = board();
   BoardLock lock(s);
@@ -92,20 +115,20 @@ uint32_t VBoard_OpenQueries(void) {
 int VBoard_SetRegister(uint16_t port, uint8_t value) {
   auto& s = board();
   BoardLock lock(s);
-  return vboard::poke_register(s, port, value, now_ns());
+  return vboard::poke_register(s, port, value, now_ns(s));
 }
 
 int VBoard_GetRegister(uint16_t port) {
   auto& s = board();
   BoardLock lock(s);
-  return vboard::peek_register(s, port, now_ns());
+  return vboard::peek_register(s, port, now_ns(s));
 }
 
 int VBoard_SetCmos(uint8_t index, uint8_t value) {
   if (index >= vboard::kCmosSize) return -1;
   auto& s = board();
   BoardLock lock(s);
-  vboard::advance(s, now_ns());
+  vboard::advance(s, now_ns(s));
   s.machine.cmos[index] = value;
   return 0;
 }
@@ -114,7 +137,7 @@ int VBoard_GetCmos(uint8_t index) {
   if (index >= vboard::kCmosSize) return -1;
   auto& s = board();
   BoardLock lock(s);
-  vboard::advance(s, now_ns());
+  vboard::advance(s, now_ns(s));
   return s.machine.cmos[index];
 }
 
@@ -147,7 +170,7 @@ void VBoard_SetCanDataLink(int active) {
 void VBoard_SetInputVoltageType(uint8_t type) {
   auto& s = board();
   BoardLock lock(s);
-  vboard::advance(s, now_ns());
+  vboard::advance(s, now_ns(s));
   std::uint8_t& b = s.machine.cmos[vboard::kCmosInputVoltageType];
   b = static_cast<std::uint8_t>((b & ~vboard::kInputVoltageTypeMask) |
                                 ((type << vboard::kInputVoltageTypeShift) &
@@ -165,7 +188,7 @@ void VBoard_SetMeasurementTime(uint32_t ms) {
   BoardLock lock(s);
   // A running measurement is judged against the new time from now on.
   s.machine.measurement_ns = std::uint64_t{ms} * 1'000'000;
-  vboard::advance(s, now_ns());
+  vboard::advance(s, now_ns(s));
 }
 
 // ---- SMBus host controller and accelerometer --------------------------------------
@@ -173,7 +196,7 @@ void VBoard_SetMeasurementTime(uint32_t ms) {
 void VBoard_SetSmbusClockHz(uint32_t hz) {
   auto& s = board();
   BoardLock lock(s);
-  vboard::advance(s, now_ns());
+  vboard::advance(s, now_ns(s));
   s.machine.smbus_clock_hz = hz;
 }
 
@@ -181,6 +204,13 @@ uint64_t VBoard_SmbusTransferNs(uint8_t control, uint8_t address_byte) {
   auto& s = board();
   BoardLock lock(s);
   return vboard::smbus_transfer_ns(s.machine.smbus_clock_hz, control, address_byte);
+}
+
+void VBoard_SetSmbusStartDelayNs(uint64_t ns) {
+  auto& s = board();
+  BoardLock lock(s);
+  vboard::advance(s, now_ns(s));
+  s.machine.smbus_start_delay_ns = ns;
 }
 
 uint32_t VBoard_SmbusTransfers(void) {
@@ -192,7 +222,7 @@ uint32_t VBoard_SmbusTransfers(void) {
 void VBoard_SetSmbusFaults(uint32_t faults) {
   auto& s = board();
   BoardLock lock(s);
-  const auto now = now_ns();
+  const auto now = now_ns(s);
   vboard::advance(s, now);
   s.machine.smbus_faults.bits = faults;
   vboard::advance(s, now);  // a transfer held on the wire may end now
@@ -201,21 +231,21 @@ void VBoard_SetSmbusFaults(uint32_t faults) {
 void VBoard_SetAccelRegister(uint8_t reg, uint8_t value) {
   auto& s = board();
   BoardLock lock(s);
-  vboard::advance(s, now_ns());
+  vboard::advance(s, now_ns(s));
   s.machine.accel.reg[reg] = value;
 }
 
 int VBoard_GetAccelRegister(uint8_t reg) {
   auto& s = board();
   BoardLock lock(s);
-  vboard::advance(s, now_ns());
+  vboard::advance(s, now_ns(s));
   return s.machine.accel.reg[reg];
 }
 
 void VBoard_SetAxes(int16_t x, int16_t y, int16_t z) {
   auto& s = board();
   BoardLock lock(s);
-  vboard::advance(s, now_ns());
+  vboard::advance(s, now_ns(s));
   std::uint8_t* data = s.machine.accel.reg + vboard::kAccelAxisData;
   for (const int16_t axis : {x, y, z}) {
     const auto bits = static_cast<std::uint16_t>(axis);
@@ -243,7 +273,7 @@ uint32_t VBoard_WatchdogRestarts(void) {
 int VBoard_WatchdogExpired(void) {
   auto& s = board();
   BoardLock lock(s);
-  vboard::advance(s, now_ns());
+  vboard::advance(s, now_ns(s));
   return s.machine.watchdog_expired;
 }
 
@@ -270,7 +300,7 @@ uint32_t VBoard_MeasurementCount(void) {
 size_t VBoard_TraceCount(void) {
   auto& s = board();
   BoardLock lock(s);
-  return static_cast<size_t>(s.trace.count);
+  return static_cast<size_t>(trace_count(s.trace));
 }
 
 uint64_t VBoard_TraceDropped(void) {
@@ -284,8 +314,10 @@ int VBoard_TraceGet(size_t i, VBoardAccess* entry) {
   auto& s = board();
   BoardLock lock(s);
   const vboard::Trace& t = s.trace;
-  if (i >= t.count) return -1;
-  const std::uint64_t oldest = (t.next + VBOARD_TRACE_CAPACITY - t.count) % VBOARD_TRACE_CAPACITY;
+  const std::uint64_t count = trace_count(t);
+  if (i >= count) return -1;
+  const std::uint64_t next = t.next % VBOARD_TRACE_CAPACITY;
+  const std::uint64_t oldest = (next + VBOARD_TRACE_CAPACITY - count) % VBOARD_TRACE_CAPACITY;
   *entry = t.entry[(oldest + i) % VBOARD_TRACE_CAPACITY];
   return 0;
 }
@@ -310,8 +342,12 @@ int VBoard_ViolationGet(size_t i, char* text, size_t size) {
   BoardLock lock(s);
   const vboard::Violations& v = s.violations;
   if (i >= std::min<std::uint64_t>(v.count, VBOARD_VIOLATION_CAPACITY)) return -1;
+  // A slot of the file need not hold its end: the text stops at the slot's end.
   const char* src = v.text[i];
-  const size_t n = std::min(std::strlen(src), size - 1);
+  const void* end = std::memchr(src, '\0', vboard::kViolationTextSize);
+  const size_t length = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - src)
+                                       : vboard::kViolationTextSize;
+  const size_t n = std::min(length, size - 1);
   std::memcpy(text, src, n);
   text[n] = '\0';
   return 0;
