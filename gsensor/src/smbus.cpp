@@ -23,13 +23,25 @@ constexpr std::uint8_t control(Protocol p) {
 }  // namespace
 
 bool wait_idle(PortDriver& d, std::uint32_t timeout_ms, std::uint8_t& status) {
-  const std::uint32_t start = clock_ms();
+  return wait_idle_since(d, clock_ms(), timeout_ms, status);
+}
+
+bool wait_idle_since(PortDriver& d, std::uint32_t start, std::uint32_t timeout_ms,
+                     std::uint8_t& status) {
   status = 0;
   for (;;) {
     read(d, port::kStatus, status);
     // Unsigned 32-bit difference: right across the clock's wrap-around.
     if (clock_ms() - start >= timeout_ms) return false;
     if ((status & status::kBusy) == 0) return true;
+  }
+}
+
+bool wait_outcome(PortDriver& d, std::uint32_t start, std::uint8_t& status) {
+  for (;;) {
+    if ((status & (status::kDone | status::kErrors)) != 0) return true;
+    if (clock_ms() - start >= kTransferTimeoutMs) return false;
+    read(d, port::kStatus, status);
   }
 }
 
@@ -47,11 +59,12 @@ void wait_done(PortDriver& d) {
   }
 }
 
-// The controller latches its outcome in the status bits when busy clears, so the
-// status read that ends the transfer's wait tells whether it failed. Error bits left
-// by an earlier transfer (another program's, or one that ended after its caller gave
-// up on it) would read as this transfer's failure: the status read that ends the idle
-// wait shows them, and only those set are cleared, before the transfer is set up.
+// The controller latches its outcome in the status bits (done, or an error bit) when
+// busy clears, so the status read that shows one of them tells whether it failed.
+// Error bits left by an earlier transfer (another program's, or one that ended after
+// its caller gave up on it) would read as this transfer's failure: the status read
+// that ends the idle wait shows them, and only those set are cleared, before the
+// transfer is set up.
 //
 // The whole sequence, waits included, holds the SMBus mutex shared with other
 // programs: their transfers may not start between our setup and our start, nor clear
@@ -73,7 +86,16 @@ Outcome transfer(PortDriver& d, const Transfer& t) {
   if (t.protocol == Protocol::kWriteByte) write(d, port::kData0, t.value);
   write(d, port::kControl, control(t.protocol));  // starts the transfer: always last
 
-  if (!wait_idle(d, kTransferTimeoutMs, status)) return Outcome{result::kUnfinished};
+  // A controller may set busy a moment after the start: a poll before that finds it
+  // idle, and the data registers still hold the previous transfer's data. Only the
+  // done bit or an error bit tells that this transfer has ended, so the status is
+  // polled on for one of them, within the same time-out counted from the start. A
+  // controller that sets done as busy clears gets no poll more than before.
+  const std::uint32_t started = clock_ms();
+  if (!wait_idle_since(d, started, kTransferTimeoutMs, status)) {
+    return Outcome{result::kUnfinished};
+  }
+  const bool done = wait_outcome(d, started, status);
   // A failed transfer's error bits and its done bit are cleared in one write: nothing
   // of its outcome is left for the next transfer to take as its own.
   if ((status & status::kErrors) != 0) {
@@ -81,9 +103,12 @@ Outcome transfer(PortDriver& d, const Transfer& t) {
     return Outcome{result::kFailed};
   }
 
+  // A controller that never sets done has had the whole time-out for it: the data is
+  // read as the registers hold it and the call succeeds, as it always has for such a
+  // controller, without another wait for the done bit.
   if (t.protocol != Protocol::kWriteByte) read(d, port::kData0, outcome.data0);
   if (t.protocol == Protocol::kReadWord) read(d, port::kData1, outcome.data1);
-  wait_done(d);
+  if (done) wait_done(d);
   return outcome;
 }
 

@@ -58,7 +58,7 @@ static_assert(kWriteAddress == 0x3A && kReadAddress == 0x3B);
 
 // How long the waits give the controller, in milliseconds.
 inline constexpr std::uint32_t kIdleTimeoutMs = 1000;      // busy before a transfer
-inline constexpr std::uint32_t kTransferTimeoutMs = 5000;  // the transfer itself
+inline constexpr std::uint32_t kTransferTimeoutMs = 5000;  // the transfer and its outcome
 inline constexpr std::uint32_t kDoneTimeoutMs = 1000;      // the done bit after it
 
 enum class Protocol : std::uint8_t { kWriteByte, kReadByte, kReadWord };
@@ -80,9 +80,19 @@ struct Outcome {
 // The time is tested before the busy bit, so a poll made once the time is up counts
 // as a time-out even if it shows the controller idle. `status` holds the last read.
 bool wait_idle(PortDriver& d, std::uint32_t timeout_ms, std::uint8_t& status);
+// The same, with the time counted from the clock reading `start`.
+bool wait_idle_since(PortDriver& d, std::uint32_t start, std::uint32_t timeout_ms,
+                     std::uint8_t& status);
+
+// Polls host status, beginning with `status` as already read, until done or an error
+// bit reads 1 (true) or kTransferTimeoutMs have passed since `start` (false). The bits
+// are tested before the time: a poll that finds the outcome is taken even when the
+// time is up. `status` holds the last read.
+bool wait_outcome(PortDriver& d, std::uint32_t start, std::uint8_t& status);
 
 // Polls host status until done reads 1 and then clears it; gives up silently once
-// more than kDoneTimeoutMs have passed.
+// more than kDoneTimeoutMs have passed. The transfer calls it once it has seen done,
+// so it clears done on its first poll.
 void wait_done(PortDriver& d);
 
 // One SMBus transfer with the accelerometer, from taking the shared SMBus mutex and

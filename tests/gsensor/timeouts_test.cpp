@@ -142,22 +142,51 @@ TEST_F(Timeouts, LateErrorOfAnAbandonedTransferIsClearedByTheNextCall) {
   EXPECT_EQ(Accesses(all.begin(), all.begin() + 3), (Accesses{"R E000 0A", "W E000 08", "W E004 3B"}));
 }
 
-// The done wait tests the bit first and gives up only once more than 1000 ms have
-// passed; a missing done bit does not fail the call. The two idle waits before it
-// read the clock twice each and see no time pass.
-TEST_F(Timeouts, DoneWaitGivesUpOnlyAfterMoreThan1000ms) {
+// A controller that sets busy only a while after the start: the first polls find it
+// idle, with neither done nor an error bit. The call waits on for the done bit and
+// only then reads the data, within the transfer's time-out. The fake clock stands
+// still, so only the board's own time ends the wait.
+TEST_F(Timeouts, LateBusyIsWaitedForUntilDone) {
+  VBoard_SetSmbusStartDelayNs(20'000'000);
+  VBoard_SetRegister(0xE005, 0x11);
+  VBoard_SetRegister(0xE006, 0x22);
+  VBoard_SetAxes(-300, 0, 0);
+  EXPECT_EQ(G_Sensor_X_Axis(&g_axis), 1);
+  EXPECT_EQ(g_axis, -300);
+  const Accesses all = accesses();
+  ASSERT_GE(all.size(), 5u);
+  EXPECT_EQ(Accesses(all.end() - 5, all.end()),
+            (Accesses{"R E000 02", "R E005 D4", "R E006 FE", "R E000 02", "W E000 02"}));
+  EXPECT_GE(count_of("R E000 00"), 2u);  // idle before, and idle after the start
+}
+
+// A late busy that ends with an error: the error is found, not the old data.
+TEST_F(Timeouts, LateBusyEndingInAnErrorFails) {
+  VBoard_SetSmbusStartDelayNs(20'000'000);
+  VBoard_SetSmbusFaults(VBOARD_SMBUS_BUS_ERROR);
+  EXPECT_EQ(G_Sensor_X_Axis(&g_axis), -4);
+  expect_outputs_untouched();
+  EXPECT_EQ(VBoard_GetRegister(0xE000), 0x00);
+}
+
+// A done bit that never comes: after busy clears the call polls for done (or an
+// error bit) until the transfer's time-out, counted from the start, has run out; it
+// then reads the data and returns 1, with no done wait after that. The idle waits
+// before read the clock twice each and see no time pass.
+TEST_F(Timeouts, MissingDoneIsAwaitedUntilTheTransferTimeOut) {
   struct Case {
     std::uint32_t fault;
     std::uint32_t start;
     std::uint32_t step;
-    size_t polls;  // status reads of the done wait
+    size_t polls;  // status reads after the one that found busy clear
   };
   const Case cases[] = {
-      {VBOARD_SMBUS_NO_DONE, 0, 10, 101},
-      {VBOARD_SMBUS_NO_DONE, kNearWrap, 10, 101},
-      {VBOARD_SMBUS_NO_DONE, 0, 1000, 2},
-      {VBOARD_SMBUS_NO_DONE, 0, 1001, 1},
-      {0, 0, 5000, 1},  // done is there: found on the first poll whatever the time
+      {VBOARD_SMBUS_NO_DONE, 0, 10, 500},
+      {VBOARD_SMBUS_NO_DONE, kNearWrap, 10, 500},
+      {VBOARD_SMBUS_NO_DONE, 0, 1000, 5},
+      {VBOARD_SMBUS_NO_DONE, 0, 4999, 2},
+      {VBOARD_SMBUS_NO_DONE, 0, 5000, 1},
+      {0, 0, 5000, 1},  // done is there: the done wait finds it on its first poll
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "fault " << c.fault << ", start " << c.start << ", step "
@@ -175,6 +204,8 @@ TEST_F(Timeouts, DoneWaitGivesUpOnlyAfterMoreThan1000ms) {
     // The idle waits' reads: one before the transfer (00), one after it (as polled).
     EXPECT_EQ(count_of(polled), c.polls + (done ? 1u : 2u));
     EXPECT_EQ(count_of("W E000 02"), done ? 1u : 0u);
+    const Accesses all = accesses();
+    EXPECT_EQ(all.back(), done ? "W E000 02" : "R E006 FE") << testing::PrintToString(all);
   }
 }
 
