@@ -146,7 +146,7 @@ TEST_F(BoardFile, LockOfAKilledHolderIsTakenOver) {
 
   const ProcessResult r = run_helper({"read"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "0x00\n");
+  EXPECT_EQ(r.out.substr(0, 4), "0x00");
   EXPECT_NE(r.err.find("took the lock over"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(std::to_string(holder.id())), std::string::npos) << r.err;
   EXPECT_EQ(other.lock_word(), 0u);

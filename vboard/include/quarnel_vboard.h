@@ -19,8 +19,12 @@
  * maps the same file sees and changes one board: a tool in one process sets an input
  * that the kit reads in another, and the CMOS contents survive a restart of the
  * programs, as the real board keeps them. Under Wine a Linux path (/tmp/board) names
- * the same file as for a native process. When the file cannot be mapped, the process
- * gets a board of its own and says so on standard error.
+ * the same file as for a native process. The file must be its user's alone: on Linux
+ * one with a second hard link or any group or other permission bit is refused; on
+ * Windows a reparse point, a hard-linked file or another user's file. When the file
+ * is refused or cannot be mapped, the process gets a board of its own and says so on
+ * standard error. Nothing read from the file is trusted to index past the board's
+ * arrays: a damaged file gives wrong values, never an access outside the board.
  *
  * Every function is safe to call from several threads and processes at once. Nothing here allocates
  * memory that the caller must free; every output pointer is owned by the caller.

@@ -87,7 +87,7 @@ OwnIdentity own_identity() {
   OwnIdentity id;
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return id;
-  for (const auto [kind, into] : {std::pair{TokenUser, &id.user}, std::pair{TokenOwner, &id.owner}}) {
+  for (const auto& [kind, into] : {std::pair{TokenUser, &id.user}, std::pair{TokenOwner, &id.owner}}) {
     DWORD n = 0;
     GetTokenInformation(token, kind, nullptr, 0, &n);
     into->resize(n);
@@ -105,7 +105,9 @@ PSID sid_of(const std::vector<unsigned char>& token_information) {
   return sid;
 }
 
-// A new board file grants this user alone any access (Wine makes it mode 0600).
+// A new board file grants this user alone read and write access. Wine maps that to
+// the Unix owner and group (0640 under the usual umask), which a native process
+// refuses: where both share a board, a native process should create the file.
 struct OwnerOnly {
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -113,7 +115,7 @@ struct OwnerOnly {
   explicit OwnerOnly(PSID user) {
     LPWSTR text = nullptr;
     if (user == nullptr || !ConvertSidToStringSidW(user, &text)) return;
-    const std::wstring sddl = std::wstring(L"D:P(A;;FA;;;") + text + L")";
+    const std::wstring sddl = std::wstring(L"D:P(A;;FRFW;;;") + text + L")";
     LocalFree(text);
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                              &descriptor, nullptr)) {
