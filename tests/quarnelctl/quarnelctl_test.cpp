@@ -1,69 +1,39 @@
 // quarnelctl against the virtual board: command lines with their output and exit
-// code, one board shared by two processes, and the hardware out of reach.
+// code, settings read back, one board shared by two processes, and the hardware out
+// of reach.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <sstream>
+#include <streambuf>
+#include <thread>
 
 #include "cli.hpp"
 #include "kit.hpp"
+#include "process.hpp"
 #include "virtual_board.hpp"
-
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#endif
 
 namespace quarnel::test {
 namespace {
 
-struct Result {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-// Runs quarnelctl as a program of its own, with the test's environment (and so its
-// board file).
-Result run_program(const std::filesystem::path& folder, const std::string& args) {
-  // Named after the board file, which is this test process's own.
-  const std::string base = std::getenv("QUARNEL_VBOARD_FILE");
-  const std::filesystem::path out_file = base + ".out";
-  const std::filesystem::path err_file = base + ".err";
-#if defined(_WIN32)
-  const auto program = folder / "quarnelctl.exe";
-#else
-  const auto program = folder / "quarnelctl";
-#endif
-  std::string command = "\"" + program.string() + "\" " + args + " > \"" + out_file.string() +
-                        "\" 2> \"" + err_file.string() + "\"";
-#if defined(_WIN32)
-  command = "\"" + command + "\"";  // cmd /c drops one pair of outer quotes
-  const int code = std::system(command.c_str());
-#else
-  const int status = std::system(command.c_str());
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-  const auto slurp = [](const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
-  Result r{code, slurp(out_file), slurp(err_file)};
-  std::filesystem::remove(out_file);
-  std::filesystem::remove(err_file);
-  return r;
+// Runs quarnelctl from `folder` as a program of its own, started directly, with the
+// test's environment (and so its board file).
+ProcessResult run_program(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  return run_process(folder / program_file("quarnelctl"), args);
 }
 
-Result run(quarnelctl::Kit& kit, std::vector<std::string> args) {
+ProcessResult run(quarnelctl::Kit& kit, std::vector<std::string> args) {
   std::ostringstream out;
   std::ostringstream err;
   const int code = quarnelctl::run(args, kit, out, err);
   return {code, out.str(), err.str()};
 }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class Quarnelctl : public ::testing::Test {
  protected:
@@ -125,6 +95,9 @@ const std::vector<Line>& lines() {
       {"DelayOnUnknownTime", none, {"delay", "on", "enable", "2h"}, 1, "", {}},
       {"Temperature", [](VirtualBoard& b) { b.VBoard_SetTemperature(0xF6); }, {"temp"}, 0,
        "temperature: 246\n", {"W A35 29", "R A36 F6"}},
+      // The library's failure value read from a bound driver is a temperature.
+      {"Temperature128", [](VirtualBoard& b) { b.VBoard_SetTemperature(0x80); }, {"temp"}, 0,
+       "temperature: 128\n", {"W A35 29", "R A36 80"}},
       {"Axes", [](VirtualBoard& b) { b.VBoard_SetAxes(-240, 256, 16); }, {"--json", "gsensor", "axes"}, 0,
        "{\"x\": -240, \"y\": 256, \"z\": 16}\n", {}, false},
       {"GsensorRefusedRegister", none, {"gsensor", "read", "5"}, 1, "", {}},
@@ -142,13 +115,13 @@ TEST_P(CommandLines, GiveTheirOutputExitCodeAndPortAccesses) {
   const Line& l = GetParam();
   l.setup(board);
   board.VBoard_TraceClear();
-  const Result r = run(kit, l.args);
+  const ProcessResult r = run(kit, l.args);
   EXPECT_EQ(r.code, l.code) << r.err;
   if (!l.out.empty()) {
     EXPECT_EQ(r.out, l.out);
   }
   if (l.code == 1) {
-    EXPECT_NE(r.err.find("quarnelctl: "), std::string::npos) << r.err;
+    EXPECT_TRUE(contains(r.err, "quarnelctl: ")) << r.err;
   }
   if (l.check_accesses) {
     EXPECT_EQ(board.accesses(), l.accesses);
@@ -163,12 +136,12 @@ TEST_F(Quarnelctl, StatusReportsTheBoard) {
   board.VBoard_SetMeasuredVoltage(125);
   board.VBoard_SetGpioInputs(0x81);
   board.VBoard_SetTemperature(40);
-  const Result r = run(kit, {"--json", "status"});
+  const ProcessResult r = run(kit, {"--json", "status"});
   ASSERT_EQ(r.code, 0) << r.err;
   for (const char* part : {"\"ignition\": \"on\"", "\"car_battery\": \"ok\"", "\"input_voltage_volts\": 12.5",
                            "\"gpio_inputs\": \"1=high 2=low 3=low 4=low 5=low 6=low 7=low 8=high\"",
                            "\"temperature\": 40"}) {
-    EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+    EXPECT_TRUE(contains(r.out, part)) << part << " in " << r.out;
   }
 }
 
@@ -189,52 +162,295 @@ TEST(QuarnelctlNumbers, StrictDecimalAndHexWithinRange) {
     if (c.ok) {
       EXPECT_EQ(value, c.value) << c.text;
     } else {
-      EXPECT_NE(error.find("from 0 to 255"), std::string::npos) << c.text << ": " << error;
+      EXPECT_TRUE(contains(error, "from 0 to 255")) << c.text << ": " << error;
     }
   }
 }
 
 TEST_F(Quarnelctl, RangeErrorsStateTheAllowedRange) {
-  const Result r = run(kit, {"gpio", "set", "0", "high"});
+  const ProcessResult r = run(kit, {"gpio", "set", "0", "high"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("from 1 to 8"), std::string::npos) << r.err;
+  EXPECT_TRUE(contains(r.err, "from 1 to 8")) << r.err;
 }
+
+// ---- Settings read back ---------------------------------------------------------
+
+// A setting whose effect the kit can read back, with the kit's entry for it replaced
+// by one whose change the board does not keep: quarnelctl says so and exits 2.
+struct NotKept {
+  const char* name;
+  std::function<void(quarnelctl::Kit&, VirtualBoard&)> fault;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const NotKept& n, std::ostream* os) { *os << n.name; }
+
+class SettingNotKept : public Quarnelctl, public ::testing::WithParamInterface<NotKept> {};
+
+TEST_P(SettingNotKept, IsExitTwoSayingItDidNotTake) {
+  GetParam().fault(kit, board);
+  const ProcessResult r = run(kit, GetParam().args);
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(contains(r.err, "quarnelctl: " + GetParam().args[0])) << r.err;
+  EXPECT_TRUE(contains(r.err, "did not take")) << r.err;
+  EXPECT_TRUE(contains(r.err, "busy")) << r.err;  // the likely causes
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingNotKept,
+    ::testing::Values(
+        NotKept{"GpioDirection",
+                [](quarnelctl::Kit& k, VirtualBoard&) { k.io_entries().GPIO_SetGPIO_Status_2 = [](int) {}; },
+                {"gpio", "direction", "2", "out"}},
+        NotKept{"PanicClear",
+                [](quarnelctl::Kit& k, VirtualBoard& b) {
+                  b.VBoard_TriggerPanic();
+                  k.io_entries().MCU_GPIO_PANIC_Status_Clear = [] {};
+                },
+                {"panic", "clear"}},
+        NotKept{"GsensorInit",
+                [](quarnelctl::Kit& k, VirtualBoard&) { k.gsensor_entries().InitAccelerometer = [] { return 1; }; },
+                {"gsensor", "init"}},
+        NotKept{"GsensorWrite",
+                [](quarnelctl::Kit& k, VirtualBoard&) {
+                  k.gsensor_entries().G_Sensor_Write = [](unsigned char, unsigned char) { return 1; };
+                },
+                {"gsensor", "write", "0x2C", "0x0A"}},
+        // The binding lost after it was made: the driver now reports itself not open,
+        // so the switch writes nothing and the read-back fails.
+        NotKept{"DriverLost",
+                [](quarnelctl::Kit& k, VirtualBoard& b) {
+                  k.io();
+                  b.VBoard_SetDriverOpen(0);
+                  k.io().Library_Release();
+                },
+                {"gpio", "direction", "2", "out"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Quarnelctl, AcceleratorSettingsThatTakeAreReadBack) {
+  EXPECT_EQ(run(kit, {"gsensor", "write", "0x2C", "0x0A"}).code, 0);
+  EXPECT_EQ(board.VBoard_GetAccelRegister(0x2C), 0x0A);
+  EXPECT_EQ(run(kit, {"gsensor", "init"}).code, 0);
+  EXPECT_EQ(board.VBoard_GetAccelRegister(0x2D), 0x08);
+  // Beyond the sensor's register map nothing defines what a read returns: not read back.
+  kit.gsensor_entries().G_Sensor_Write = [](unsigned char, unsigned char) { return 1; };
+  EXPECT_EQ(run(kit, {"gsensor", "write", "0x3A", "1"}).code, 0);
+}
+
+// ---- Out of reach ------------------------------------------------------------------
 
 TEST_F(Quarnelctl, DriverNotOpenIsExitTwoWithWhatToDo) {
   board.VBoard_SetDriverOpen(0);
-  const Result r = run(kit, {"gpio", "get", "1"});
+  const ProcessResult r = run(kit, {"gpio", "get", "1"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find(driver_file_name()), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("not open"), std::string::npos) << r.err;
+  EXPECT_TRUE(contains(r.err, driver_file_name())) << r.err;
+  EXPECT_TRUE(contains(r.err, "not open")) << r.err;
+  EXPECT_EQ(board.accesses(), std::vector<std::string>{});
+}
+
+// 128 is also what the temperature library answers when it cannot reach the driver:
+// with the binding lost, that is no temperature.
+TEST_F(Quarnelctl, TemperatureFailureValueIsExitTwo) {
+  kit.tempmon();
+  board.VBoard_SetDriverOpen(0);
+  kit.tempmon().Library_Release();
+  const ProcessResult r = run(kit, {"temp"});
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_TRUE(contains(r.err, "quarnelctl: temp: ")) << r.err;
+  EXPECT_TRUE(contains(r.err, driver_file_name())) << r.err;
+  EXPECT_TRUE(contains(r.err, "not open")) << r.err;
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(board.accesses(), std::vector<std::string>{});
 }
 
 // A copy of quarnelctl and the library in a folder without a driver: on Windows the
 // program's own folder is searched too, so the program must live there.
 TEST(QuarnelctlWithoutDriver, MissingDriverIsExitTwoWithWhatToDo) {
-  const Result r = run_program(program_folder() / ".." / "scenarios" / "nodriver", "gpio get 1");
+  const ProcessResult r = run_program(program_folder() / ".." / "scenarios" / "nodriver", {"gpio", "get", "1"});
   EXPECT_EQ(r.code, 2) << r.out << r.err;
-  EXPECT_NE(r.err.find(driver_file_name()), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("was not found"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("install"), std::string::npos) << r.err;
+  EXPECT_TRUE(contains(r.err, driver_file_name())) << r.err;
+  EXPECT_TRUE(contains(r.err, "was not found")) << r.err;
+  EXPECT_TRUE(contains(r.err, "install")) << r.err;
 }
+
+// ---- JSON ----------------------------------------------------------------------------
+
+TEST(QuarnelctlJson, StringsEscapeQuotesBackslashesAndControlCharacters) {
+  const struct {
+    std::string text;
+    std::string json;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"say \"hi\" C:\\kit", "\"say \\\"hi\\\" C:\\\\kit\""},
+      {"a\nb\tc\rd\be\ff", "\"a\\nb\\tc\\rd\\be\\ff\""},
+      {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"\x7f \xc3\xa9 ~", "\"\x7f \xc3\xa9 ~\""},  // DEL and UTF-8 go as they are
+  };
+  for (const auto& c : cases) EXPECT_EQ(quarnelctl::json_string(c.text), c.json) << c.json;
+}
+
+#if !defined(_WIN32)
+// A board file whose name holds control characters (Windows allows none in names):
+// `board show` puts its path into the JSON escaped.
+TEST(QuarnelctlJson, BoardFilePathIsEscaped) {
+  const std::string previous = std::getenv("QUARNEL_VBOARD_FILE");
+  const std::string odd = previous + "-tab\there\x01-line\nend";
+  setenv("QUARNEL_VBOARD_FILE", odd.c_str(), 1);
+  const ProcessResult r = run_program(program_folder(), {"--json", "board", "show"});
+  setenv("QUARNEL_VBOARD_FILE", previous.c_str(), 1);
+  std::filesystem::remove(odd);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "-tab\\there\\u0001-line\\nend\"")) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+}
+#endif
+
+// ---- Unexpected errors -------------------------------------------------------------
+
+// An output that fails, with the stream set to throw: an error no command expects.
+class FailingBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST_F(Quarnelctl, UnexpectedErrorsAreExitTwoNamingTheCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* name;
+  };
+  for (const Case& c : {Case{{"gpio", "get", "1"}, "gpio get"}, Case{{"--json", "version"}, "version"},
+                        Case{{"gpio", "--help"}, "gpio"}}) {
+    FailingBuffer buffer;
+    std::ostream out(&buffer);
+    out.exceptions(std::ios::badbit | std::ios::failbit);
+    std::ostringstream err;
+    int code = -1;
+    EXPECT_NO_THROW(code = quarnelctl::run(c.args, kit, out, err));
+    EXPECT_EQ(code, 2) << c.name;
+    EXPECT_TRUE(contains(err.str(), std::string("quarnelctl: ") + c.name + ": ")) << err.str();
+  }
+}
+
+// ---- Help ----------------------------------------------------------------------------
+
+TEST_F(Quarnelctl, HelpAfterAWordItDoesNotKnowIsAUsageError) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* err;  // in standard error
+    const char* out;  // in standard output
+  };
+  for (const Case& c : {
+           Case{{"gpio", "frobnicate", "--help"}, 1, "unknown command 'frobnicate'", ""},
+           Case{{"--help", "gpio", "frobnicate"}, 1, "unknown command 'frobnicate'", ""},
+           Case{{"frobnicate", "--help"}, 1, "unknown command 'frobnicate'", ""},
+           Case{{"wake", "up", "--help"}, 1, "unknown command 'up'", ""},
+           Case{{"panic", "reset", "--help"}, 1, "unknown command 'reset'", ""},
+           Case{{"gpio", "--help"}, 0, "", "gpio direction"},
+           Case{{"gpio", "set", "--help"}, 0, "", "gpio set <line 1-8> <high|low>"},
+           Case{{"gpio", "set", "3", "--help"}, 0, "", "gpio set <line 1-8>"},
+           Case{{"panic", "--help"}, 0, "", "panic clear"},
+           Case{{"-h"}, 0, "", "usage: quarnelctl"},
+       }) {
+    const ProcessResult r = run(kit, c.args);
+    std::string line;
+    for (const auto& a : c.args) line += " " + a;
+    EXPECT_EQ(r.code, c.code) << line << ": " << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    EXPECT_TRUE(contains(r.out, c.out)) << r.out;
+    if (c.code != 0) {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+// ---- Ctrl-C during gsensor watch -------------------------------------------------------
+
+std::atomic<int> g_own_interrupts{0};
+extern "C" void own_interrupt_handler(int) { ++g_own_interrupts; }
+
+// The SIGINT handler in force now.
+void (*current_interrupt_handler())(int) {
+  const auto current = std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGINT, current);
+  return current;
+}
+
+// A program that embeds run() has its own Ctrl-C handler; a watch takes it over
+// while it runs and gives it back however the watch ends.
+TEST_F(Quarnelctl, WatchGivesTheInterruptHandlerBack) {
+  const auto original = std::signal(SIGINT, own_interrupt_handler);
+  {
+    SCOPED_TRACE("count reached");
+    EXPECT_EQ(run(kit, {"gsensor", "watch", "--rate", "1000", "--count", "2"}).code, 0);
+    EXPECT_EQ(current_interrupt_handler(), &own_interrupt_handler);
+  }
+  {
+    SCOPED_TRACE("ended by Ctrl-C");
+    // The watch's first transfer comes after its handler is in place.
+    const auto transfers = board.VBoard_SmbusTransfers();
+    ProcessResult r;
+    std::thread watch([&] { r = run(kit, {"gsensor", "watch", "--rate", "100"}); });
+    while (board.VBoard_SmbusTransfers() == transfers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::raise(SIGINT);
+    watch.join();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(current_interrupt_handler(), &own_interrupt_handler);
+    EXPECT_EQ(g_own_interrupts, 0);
+  }
+  {
+    SCOPED_TRACE("ended by a failed read");
+    board.VBoard_SetSmbusFaults(VBOARD_SMBUS_BUSY_STUCK);
+    const ProcessResult r = run(kit, {"gsensor", "watch"});
+    board.VBoard_SetSmbusFaults(0);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(current_interrupt_handler(), &own_interrupt_handler);
+  }
+  std::signal(SIGINT, original);
+}
+
+// ---- Other processes -------------------------------------------------------------------
 
 // Two quarnelctl processes on one virtual board: one sets the ignition, the other
 // reads it. Both map the test's own board file, named in the environment.
 TEST_F(Quarnelctl, TwoProcessesShareOneBoard) {
-  const Result set = run_program(program_folder(), "board ignition on");
+  const ProcessResult set = run_program(program_folder(), {"board", "ignition", "on"});
   EXPECT_EQ(set.code, 0) << set.err;
-  const Result read = run_program(program_folder(), "--json status");
+  const ProcessResult read = run_program(program_folder(), {"--json", "status"});
   EXPECT_EQ(read.code, 0) << read.err;
-  EXPECT_NE(read.out.find("\"ignition\": \"on\""), std::string::npos) << read.out;
+  EXPECT_TRUE(contains(read.out, "\"ignition\": \"on\"")) << read.out;
   EXPECT_EQ(board.VBoard_GetRegister(0xEE0) & 0x04, 0x04);
 }
 
 // The CMOS bytes a program stores are there for the next program, as on the board.
 TEST_F(Quarnelctl, CmosOutlivesTheProgramThatWroteIt) {
-  ASSERT_EQ(run_program(program_folder(), "wake rtc on 6:30").code, 0);
-  const Result shown = run_program(program_folder(), "--json board show");
-  EXPECT_NE(shown.out.find("\"cmos_4E\": 6, \"cmos_4F\": 30"), std::string::npos) << shown.out;
+  ASSERT_EQ(run_program(program_folder(), {"wake", "rtc", "on", "6:30"}).code, 0);
+  const ProcessResult shown = run_program(program_folder(), {"--json", "board", "show"});
+  EXPECT_TRUE(contains(shown.out, "\"cmos_4E\": 6, \"cmos_4F\": 30")) << shown.out;
+}
+
+// The program and the kit in a folder whose name a command interpreter would expand
+// ($HOME, %PATH%) or split (blanks, &): started directly, the name is taken as it is.
+TEST_F(Quarnelctl, StartsFromAFolderWithAnyName) {
+  const auto folder = std::filesystem::temp_directory_path() / "quarnelctl $HOME %PATH% & more";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+#if defined(_WIN32)
+  const char* const files[] = {"QUARNEL_IO.dll", "QUARNEL_Gsensor.dll", "QUARNEL_TempMon.dll"};
+#else
+  const char* const files[] = {"libQUARNEL_IO.so.1", "libQUARNEL_Gsensor.so.1", "libQUARNEL_TempMon.so.1"};
+#endif
+  for (const std::string& file : {program_file("quarnelctl").string(), driver_file_name(),
+                                 std::string(files[0]), std::string(files[1]), std::string(files[2])}) {
+    std::filesystem::copy_file(program_folder() / file, folder / file);
+  }
+  board.VBoard_SetIgnition(1);
+  const ProcessResult r = run_program(folder, {"--json", "status"});
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "\"ignition\": \"on\"")) << r.out;
 }
 
 }  // namespace

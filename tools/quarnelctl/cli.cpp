@@ -4,6 +4,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -47,8 +49,8 @@ class Report {
       out << '{';
       for (std::size_t i = 0; i < items_.size(); ++i) {
         const Item& item = items_[i];
-        out << (i ? ", " : "") << quote(item.key) << ": "
-            << (item.quoted ? quote(item.value) : item.json.empty() ? item.value : item.json);
+        out << (i ? ", " : "") << json_string(item.key) << ": "
+            << (item.quoted ? json_string(item.value) : item.json.empty() ? item.value : item.json);
       }
       out << "}\n";
     } else if (one_line) {
@@ -69,14 +71,6 @@ class Report {
     bool quoted;
     std::string json = {};  // the value in JSON, where it differs from the text
   };
-  static std::string quote(const std::string& s) {
-    std::string q = "\"";
-    for (char c : s) {
-      if (c == '"' || c == '\\') q += '\\';
-      q += c;
-    }
-    return q + '"';
-  }
   std::vector<Item> items_;
 };
 
@@ -140,22 +134,62 @@ int read_bit(int result, const char* what) {
   return result;
 }
 
-void check_gsensor(int result, const char* what) {
+// What a G-sensor result other than "done" means.
+std::string gsensor_problem(int result) {
   switch (result) {
-    case 1:
-      return;
     case 0:
-      throw HardwareError(std::string(what) + ": the port-I/O driver could not be bound");
+      return "the port-I/O driver could not be bound";
     case -1:
-      throw UsageError(std::string(what) + ": the library refuses this register");
+      return "the library refuses this register";
     case -2:
-      throw HardwareError(std::string(what) + ": the SMBus host controller stayed busy (another program may be using the bus)");
+      return "the SMBus host controller stayed busy (another program may be using the bus)";
     case -3:
-      throw HardwareError(std::string(what) + ": the SMBus transfer did not finish in time");
+      return "the SMBus transfer did not finish in time";
     case -4:
-      throw HardwareError(std::string(what) + ": the SMBus transfer failed: the accelerometer did not answer or the bus reported an error");
+      return "the SMBus transfer failed: the accelerometer did not answer or the bus reported an error";
     default:
-      throw HardwareError(std::string(what) + ": unexpected result " + std::to_string(result));
+      return "unexpected result " + std::to_string(result);
+  }
+}
+
+void check_gsensor(int result, const char* what) {
+  if (result == 1) return;
+  const std::string text = std::string(what) + ": " + gsensor_problem(result);
+  if (result == -1) throw UsageError(text);
+  throw HardwareError(text);
+}
+
+// ---- Read-back ------------------------------------------------------------------------
+//
+// The kit's switches and settings report nothing: a write skipped because the bus was
+// another program's, or because the driver binding was lost, looks like one that
+// happened. Where an export reads the effect back, quarnelctl reads it and compares.
+
+[[noreturn]] void did_not_take(const std::string& what, const std::string& found) {
+  throw HardwareError(what + " did not take: " + found +
+                      " (the bus may have been busy or held by another program, the port-I/O "
+                      "driver may have been lost, or the board did not keep the change; make sure "
+                      "no other program is driving the board, and try again)");
+}
+
+std::string hex_byte(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
+  return text;
+}
+
+// The accelerometer's configuration registers, which read back what was written to
+// them. Beyond its register map (0x3A and up) nothing says what a read returns.
+bool keeps_what_is_written(unsigned reg) {
+  return (reg >= 0x1D && reg <= 0x2A) || (reg >= 0x2C && reg <= 0x2F) || reg == 0x31 || reg == 0x38;
+}
+
+void confirm_register(const GsensorLibrary& g, unsigned char reg, unsigned char wanted, const std::string& what) {
+  unsigned char value = 0;
+  const int result = g.G_Sensor_Read(reg, &value);
+  if (result != 1) did_not_take(what, "reading register " + hex_byte(reg) + " back failed: " + gsensor_problem(result));
+  if (value != wanted) {
+    did_not_take(what, "register " + hex_byte(reg) + " reads back " + hex_byte(value) + ", not " + hex_byte(wanted));
   }
 }
 
@@ -197,6 +231,18 @@ const char* voltage_type_name(int type) {
 
 // ---- Commands ----------------------------------------------------------------------
 
+// What the temperature library answers when it cannot reach the driver; a monitor
+// register that holds 128 reads the same.
+constexpr int kTempMonFailure = 0x80;
+
+// The system temperature. A reading of 128 is taken as one only while the library is
+// still bound: the binding tells the failure value from a temperature.
+int system_temperature(Kit& kit) {
+  const int reading = kit.tempmon().TempMon_GetSysTemp();
+  if (reading == kTempMonFailure) kit.rebind_tempmon();
+  return reading;
+}
+
 void measure_voltage(Context& c, const IoLibrary& io) {
   const int millivolts = io.Voltage_Get_Value();
   if (millivolts < 0) throw HardwareError("measuring the input voltage failed: the port-I/O driver could not be bound");
@@ -226,7 +272,7 @@ void status(Context& c) {
   c.report.text("gpio_directions", line_list(io, &GpioLine::read_direction, "out", "in", "GPIO directions"));
   c.report.text("mcu_input_1", level(read_bit(io.MCU_GPIO_ReadGPI_Status_1(), "controller input 1")));
   c.report.text("mcu_input_2", level(read_bit(io.MCU_GPIO_ReadGPI_Status_2(), "controller input 2")));
-  c.report.number("temperature", c.kit.tempmon().TempMon_GetSysTemp());
+  c.report.number("temperature", system_temperature(c.kit));
 }
 
 void version(Context& c) {
@@ -320,10 +366,22 @@ void gpio_get(Context& c) {
 }
 void gpio_dir(Context& c) {
   const int line = gpio_line(c);
-  const IoLibrary& io = c.kit.io();
-  if (c.args.size() == 2) gpio(io, line).set_direction(c.choice(1, "direction", {"in", "out"}));
-  c.report.text("gpio_" + std::to_string(line) + "_direction",
-                read_bit(gpio(io, line).read_direction(), "GPIO direction") ? "out" : "in");
+  const std::optional<int> wanted =
+      c.args.size() == 2 ? std::optional<int>(c.choice(1, "direction", {"in", "out"})) : std::nullopt;
+  const GpioLine g = gpio(c.kit.io(), line);
+  int direction = 0;
+  if (wanted) {
+    g.set_direction(*wanted);
+    direction = g.read_direction();
+    if (direction != *wanted) {
+      did_not_take("setting GPIO line " + std::to_string(line) + " to " + c.arg(1),
+                   direction < 0 ? std::string("its direction cannot be read back")
+                                 : std::string("its direction reads back as ") + (direction ? "out" : "in"));
+    }
+  } else {
+    direction = read_bit(g.read_direction(), "GPIO direction");
+  }
+  c.report.text("gpio_" + std::to_string(line) + "_direction", direction ? "out" : "in");
 }
 
 void interface_power(Context& c) {
@@ -350,11 +408,27 @@ void panic_read(Context& c) {
   c.report.text("panic", read_bit(c.kit.io().MCU_GPIO_ReadPANIC_Status(), "panic latch") ? "recorded" : "none");
 }
 void panic_clear(Context& c) {
-  c.kit.io().MCU_GPIO_PANIC_Status_Clear();
-  panic_read(c);
+  const IoLibrary& io = c.kit.io();
+  io.MCU_GPIO_PANIC_Status_Clear();
+  const int latch = io.MCU_GPIO_ReadPANIC_Status();
+  if (latch != 0) {
+    did_not_take("clearing the panic latch",
+                 latch < 0 ? "the latch cannot be read back"
+                           : "the latch still reads recorded (or the controller recorded a new panic event since)");
+  }
+  c.report.text("panic", "none");
 }
 
-void gsensor_init(Context& c) { check_gsensor(c.kit.gsensor().InitAccelerometer(), "switching the accelerometer to measuring"); }
+// Measuring mode is the value 0x08 in the power-control register 0x2D.
+constexpr unsigned char kPowerControl = 0x2D;
+constexpr unsigned char kMeasure = 0x08;
+
+void gsensor_init(Context& c) {
+  const GsensorLibrary& g = c.kit.gsensor();
+  const char* what = "switching the accelerometer to measuring";
+  check_gsensor(g.InitAccelerometer(), what);
+  confirm_register(g, kPowerControl, kMeasure, what);
+}
 void gsensor_read(Context& c) {
   const auto reg = static_cast<unsigned char>(c.number(0, "register", 0, 255));
   unsigned char value = 0;
@@ -364,7 +438,9 @@ void gsensor_read(Context& c) {
 void gsensor_write(Context& c) {
   const auto reg = static_cast<unsigned char>(c.number(0, "register", 0, 255));
   const auto value = static_cast<unsigned char>(c.number(1, "value", 0, 255));
-  check_gsensor(c.kit.gsensor().G_Sensor_Write(reg, value), "writing the register");
+  const GsensorLibrary& g = c.kit.gsensor();
+  check_gsensor(g.G_Sensor_Write(reg, value), "writing the register");
+  if (keeps_what_is_written(reg)) confirm_register(g, reg, value, "writing register " + hex_byte(reg));
 }
 void read_axes(Context& c, const GsensorLibrary& g) {
   short x = 0, y = 0, z = 0;
@@ -380,6 +456,21 @@ void gsensor_axes(Context& c) { read_axes(c, c.kit.gsensor()); }
 std::atomic<bool> g_stop{false};
 extern "C" void on_interrupt(int) { g_stop = true; }
 
+// The watch's Ctrl-C handler for the life of the object; the handler before it comes
+// back however the watch ends, so a program that embeds run() keeps its own.
+class InterruptHandler {
+ public:
+  InterruptHandler() : previous_(std::signal(SIGINT, on_interrupt)) {}
+  ~InterruptHandler() {
+    if (previous_ != SIG_ERR) std::signal(SIGINT, previous_);
+  }
+  InterruptHandler(const InterruptHandler&) = delete;
+  InterruptHandler& operator=(const InterruptHandler&) = delete;
+
+ private:
+  void (*previous_)(int);
+};
+
 // Samples the three axes at the chosen rate until interrupted (or `--count` samples),
 // one line (or JSON object) per sample.
 void gsensor_watch(Context& c) {
@@ -393,7 +484,7 @@ void gsensor_watch(Context& c) {
   }
   const GsensorLibrary& g = c.kit.gsensor();
   g_stop = false;
-  const auto previous = std::signal(SIGINT, on_interrupt);
+  const InterruptHandler handler;
   const auto period = std::chrono::microseconds(1000000 / rate);
   auto next = std::chrono::steady_clock::now();
   const auto start = next;
@@ -405,10 +496,9 @@ void gsensor_watch(Context& c) {
     next += period;
     std::this_thread::sleep_until(next);
   }
-  std::signal(SIGINT, previous);
 }
 
-void temperature(Context& c) { c.report.number("temperature", c.kit.tempmon().TempMon_GetSysTemp()); }
+void temperature(Context& c) { c.report.number("temperature", system_temperature(c.kit)); }
 
 // ---- The virtual board ---------------------------------------------------------------
 
@@ -582,7 +672,127 @@ bool is_group(const std::string& word) {
   return false;
 }
 
+// Whether other commands continue this command's words ("panic" and "panic clear").
+bool has_subcommands(const Command& command) {
+  const auto own = words(command.path);
+  for (const Command& other : kCommands) {
+    const auto w = words(other.path);
+    if (w.size() > own.size() && std::equal(own.begin(), own.end(), w.begin())) return true;
+  }
+  return false;
+}
+
+// An error no command expects (out of memory, a failing output stream, ...): it still
+// ends with a message and exit code 2.
+int unexpected(std::ostream& err, const std::string& name, const char* what) noexcept {
+  try {
+    err << "quarnelctl: " << (name.empty() ? std::string() : name + ": ") << "unexpected error: " << what
+        << " (the command may have stopped part way; try again, and report it if it persists)\n";
+  } catch (...) {
+    // The error stream failed too: the exit code is all that is left.
+  }
+  return kHardware;
+}
+
+int run_line(const std::vector<std::string>& all, Kit& kit, std::ostream& out, std::ostream& err,
+             std::string& name) {
+  bool json = false;
+  bool help = false;
+  std::vector<std::string> args;
+  for (const std::string& a : all) {
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--help" || a == "-h") {
+      help = true;
+    } else {
+      args.push_back(a);
+    }
+  }
+  if (args.empty()) {
+    usage(help ? out : err, {});
+    return help ? kDone : kUsage;
+  }
+  std::size_t taken = 0;
+  const Command* command = find(args, taken);
+  // The group the words name, and the first word that names no command of it.
+  std::string group;
+  const std::string* unknown = nullptr;
+  if (command == nullptr) {
+    if (is_group(args.front())) {
+      group = args.front();
+      if (args.size() > 1) unknown = &args[1];
+    } else {
+      unknown = &args.front();
+    }
+  } else if (taken < args.size() && command->max_args == 0 && has_subcommands(*command)) {
+    group = command->path;
+    unknown = &args[taken];
+  }
+  name = command != nullptr ? command->path : group.empty() ? args.front() : group;
+  if (unknown != nullptr) {
+    const std::string see = group.empty() ? std::string() : group + " ";
+    err << "quarnelctl: " << (group.empty() ? std::string() : group + ": ") << "unknown command '" << *unknown
+        << "' (see 'quarnelctl " << see << "--help')\n";
+    return kUsage;
+  }
+  if (help || command == nullptr) {
+    usage(help ? out : err, command != nullptr ? words(command->path) : std::vector<std::string>{group});
+    return help ? kDone : kUsage;
+  }
+  Context c{kit, *command, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(taken), args.end()), json, out, {}};
+  try {
+    c.expect(command->min_args, command->max_args);
+    command->run(c);
+    if (!c.report.empty()) c.report.print(out, json);
+    return kDone;
+  } catch (const UsageError& e) {
+    err << "quarnelctl: " << command->path << ": " << e.what() << " (see 'quarnelctl " << command->path << " --help')\n";
+    return kUsage;
+  } catch (const HardwareError& e) {
+    err << "quarnelctl: " << command->path << ": " << e.what() << '\n';
+    return kHardware;
+  }
+}
+
 }  // namespace
+
+std::string json_string(std::string_view text) {
+  std::string q = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        q += "\\\"";
+        break;
+      case '\\':
+        q += "\\\\";
+        break;
+      case '\b':
+        q += "\\b";
+        break;
+      case '\f':
+        q += "\\f";
+        break;
+      case '\n':
+        q += "\\n";
+        break;
+      case '\r':
+        q += "\\r";
+        break;
+      case '\t':
+        q += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          q += escaped;
+        } else {
+          q += c;
+        }
+    }
+  }
+  return q + '"';
+}
 
 bool parse_number(std::string_view text, long long min, long long max, long long& out,
                   std::string& error) {
@@ -631,47 +841,13 @@ bool parse_number(std::string_view text, long long min, long long max, long long
 }
 
 int run(const std::vector<std::string>& all, Kit& kit, std::ostream& out, std::ostream& err) {
-  bool json = false;
-  bool help = false;
-  std::vector<std::string> args;
-  for (const std::string& a : all) {
-    if (a == "--json") {
-      json = true;
-    } else if (a == "--help" || a == "-h") {
-      help = true;
-    } else {
-      args.push_back(a);
-    }
-  }
-  std::size_t taken = 0;
-  const Command* command = find(args, taken);
-  if (help || args.empty()) {
-    std::vector<std::string> prefix;
-    if (command != nullptr) {
-      prefix = words(command->path);
-    } else if (!args.empty() && is_group(args.front())) {
-      prefix = {args.front()};
-    }
-    usage(help ? out : err, prefix);
-    return help ? kDone : kUsage;
-  }
-  if (command == nullptr) {
-    err << "quarnelctl: unknown command '" << args.front() << (is_group(args.front()) && args.size() > 1 ? " " + args[1] : "")
-        << "' (see 'quarnelctl " << (is_group(args.front()) ? args.front() + " " : "") << "--help')\n";
-    return kUsage;
-  }
-  Context c{kit, *command, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(taken), args.end()), json, out, {}};
+  std::string name;  // the command, as far as it is known
   try {
-    c.expect(command->min_args, command->max_args);
-    command->run(c);
-    if (!c.report.empty()) c.report.print(out, json);
-    return kDone;
-  } catch (const UsageError& e) {
-    err << "quarnelctl: " << command->path << ": " << e.what() << " (see 'quarnelctl " << command->path << " --help')\n";
-    return kUsage;
-  } catch (const HardwareError& e) {
-    err << "quarnelctl: " << command->path << ": " << e.what() << '\n';
-    return kHardware;
+    return run_line(all, kit, out, err, name);
+  } catch (const std::exception& e) {
+    return unexpected(err, name, e.what());
+  } catch (...) {
+    return unexpected(err, name, "an exception of unknown type");
   }
 }
 

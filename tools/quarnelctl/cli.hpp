@@ -23,6 +23,9 @@ constexpr int kHardware = 2;
 bool parse_number(std::string_view text, long long min, long long max, long long& out,
                   std::string& error);
 
+// The text as a JSON string, quotes included.
+std::string json_string(std::string_view text);
+
 // Runs one command line (without the program name) and returns its exit code.
 // Results go to `out`, errors to `err` as "quarnelctl: ..." lines.
 int run(const std::vector<std::string>& args, Kit& kit, std::ostream& out, std::ostream& err);

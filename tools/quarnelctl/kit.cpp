@@ -194,6 +194,12 @@ const TempMonLibrary& Kit::tempmon(bool bind) {
   return tempmon_;
 }
 
+void Kit::rebind_tempmon() {
+  tempmon(false);
+  bind(tempmon_.Library_Initial, kTempMonFile, tempmon_module_);
+  tempmon_bound_ = true;
+}
+
 void* Kit::driver_module() {
   if (driver_ == nullptr) {
     io();  // the driver the kit binds is the one to talk to

@@ -75,6 +75,21 @@ class Kit {
   const GsensorLibrary& gsensor(bool bind = true);
   const TempMonLibrary& tempmon(bool bind = true);
 
+  // Asks the temperature library whether it is still bound, binding it again if it
+  // lost its binding: a failure raises the same HardwareError as a first binding.
+  void rebind_tempmon();
+
+  // The entries as loaded and bound, changeable: for a test that stands a fault in
+  // for one of them (a setter whose write the board does not keep).
+  IoLibrary& io_entries() {
+    io();
+    return io_;
+  }
+  GsensorLibrary& gsensor_entries() {
+    gsensor();
+    return gsensor_;
+  }
+
   // The port-I/O driver library as the kit finds it, opened here too: for the
   // virtual board's control interface. Null when there is none.
   void* driver_module();
