@@ -128,7 +128,7 @@ TEST_P(CommandLines, GiveTheirOutputExitCodeAndPortAccesses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CommandLines, ::testing::ValuesIn(lines()),
+INSTANTIATE_TEST_SUITE_P(Quarnelctl, CommandLines, ::testing::ValuesIn(lines()),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Quarnelctl, StatusReportsTheBoard) {
@@ -198,7 +198,7 @@ TEST_P(SettingNotKept, IsExitTwoSayingItDidNotTake) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SettingNotKept,
+    Quarnelctl, SettingNotKept,
     ::testing::Values(
         NotKept{"GpioDirection",
                 [](quarnelctl::Kit& k, VirtualBoard&) { k.io_entries().GPIO_SetGPIO_Status_2 = [](int) {}; },
