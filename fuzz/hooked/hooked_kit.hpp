@@ -26,6 +26,12 @@ struct HookedKit {
       l->get<void (*)(void (*)(std::uint32_t))>("QuarnelHook_SetPause")(wait);
     }
   }
+  // Every library's machine-wide lock: `refuse` returning true refuses a call's lock.
+  void set_lock_refusal(bool (*refuse)()) const {
+    for (const DynamicLibrary* l : {&io, &gsensor, &tempmon}) {
+      l->get<void (*)(bool (*)())>("QuarnelHook_SetLockRefusal")(refuse);
+    }
+  }
   // The accelerometer library's clock.
   void set_clock(std::uint32_t (*clock)()) const {
     gsensor.get<void (*)(std::uint32_t (*)())>("QuarnelHook_SetClock")(clock);

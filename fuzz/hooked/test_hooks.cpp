@@ -1,6 +1,7 @@
 // The test-only entries of the hooked builds of the kit's libraries: the same sources
 // as the delivered libraries plus these entries, which point the libraries' internal
-// pause and clock at a program's own. The delivered libraries never contain them.
+// pause and clock at a program's own, and refuse their machine-wide lock on demand.
+// The delivered libraries never contain them.
 #include <cstdint>
 
 #include "port_driver.hpp"
@@ -14,6 +15,10 @@
 QUARNEL_HOOK_API void QuarnelHook_SetPause(void (*wait)(std::uint32_t ms)) {
   quarnel::pause_wait = wait != nullptr ? wait : &quarnel::platform::sleep_ms;
 }
+
+// Called at each call's first bound check: true refuses the call its machine-wide
+// lock, as another program keeping it would. Null takes the lock again.
+QUARNEL_HOOK_API void QuarnelHook_SetLockRefusal(bool (*refuse)()) { quarnel::lock_refusal = refuse; }
 
 #if defined(QUARNEL_HOOK_CLOCK)
 // Null restores the system's clock.

@@ -121,6 +121,7 @@ bool PortDriver::bound_check(std::uint32_t bus_wait_ms) {
 // or the bus never came back for the second. The library finishes it first, so the
 // board is never left half way for a new sequence to begin on.
 bool PortDriver::take_machine_lock() {
+  if (lock_refusal != nullptr && lock_refusal()) return false;
   const MachineLock::Taken taken = machine_.take();
   if (taken == MachineLock::Taken::kTimedOut || taken == MachineLock::Taken::kUnavailable) {
     return false;

@@ -42,6 +42,13 @@ namespace quarnel {
 using PauseFn = void (*)(std::uint32_t ms);
 inline constinit PauseFn pause_wait = &platform::sleep_ms;
 
+// Whether a call's machine-wide lock is to be refused as if another program kept it
+// past its wait. Not exported, null in the delivered libraries: a fuzzing or test
+// program that builds these sources reaches the refused paths with it, without
+// waiting seconds for a held lock.
+using RefusalFn = bool (*)();
+inline constinit RefusalFn lock_refusal = nullptr;
+
 class PortDriver;
 
 // What a library does when it takes its machine-wide lock and finds it marked: the
