@@ -53,8 +53,10 @@ struct Shared {
   LockWord lock;
 };
 
-// How often a waiter looks whether the owner still lives.
-constexpr std::chrono::milliseconds kOwnerCheck{20};
+// How often a waiter looks whether the owner still lives, and the least it sleeps
+// before it counts as having waited.
+constexpr std::chrono::milliseconds kOwnerCheck{50};
+constexpr std::chrono::milliseconds kMinimumSleep{1};
 
 // The calling thread's id (t_lock_thread_id) is asked of the kernel once per thread:
 // it is read on every take. A forked child's only thread has a new id, so the child
@@ -194,8 +196,8 @@ void hand_on(std::atomic<std::uint32_t>& word) {
 MachineLock::Taken take_contended(LockWord& s, std::uint32_t me, std::uint32_t wait_ms) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-  std::uint32_t checked_owner = 0;
-  auto next_check = Clock::now();
+  std::uint32_t checked_owner = 0;  // none yet: the first owner seen is checked at once
+  auto next_check = Clock::now() + kOwnerCheck;
   bool waited = false;
   for (;;) {
     std::uint32_t seen = s.word.load(std::memory_order_relaxed);
@@ -230,7 +232,7 @@ MachineLock::Taken take_contended(LockWord& s, std::uint32_t me, std::uint32_t w
         !s.word.compare_exchange_strong(seen, seen | kWaiters, std::memory_order_relaxed)) {
       continue;
     }
-    const auto slice = std::min(deadline, next_check) - now;
+    const auto slice = std::max<Clock::duration>(std::min(deadline, next_check) - now, kMinimumSleep);
     futex_wait(s.word, seen | kWaiters, std::chrono::duration_cast<std::chrono::nanoseconds>(slice));
     waited = true;
   }

@@ -11,18 +11,21 @@
 //   wake       sets the wake-up time and arms or disarms it; checks the controller
 //              and its CMOS mirror
 //   delay      sets the power-off delay; checks the controller and its CMOS mirror
-//   read       reads the ignition, measuring how long each read waits (benchmark)
+//   read       reads the ignition, measuring how long each read takes (benchmark)
 //   hold LIB   takes the machine-wide lock of library LIB (QUARNEL_IO, ...) itself,
 //              prints "held" and keeps it until it is killed
 //
-// Prints "ROLE: calls=N lost=M" (read: also the longest and mean wait) and exits 0
-// when nothing was lost, 1 otherwise, 2 on a usage error.
+// Prints "ROLE: calls=N lost=M" (read: also the mean, median, 99th and 99.9th
+// percentile and longest time of a read, in microseconds) and exits 0 when nothing was
+// lost, 1 otherwise, 2 on a usage error.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "QUARNEL_IO.h"
 #include "dynamic_library.hpp"
@@ -52,6 +55,47 @@ constexpr GpioDirectionRead kReadDirection[] = {
 
 int bit(int byte, int n) { return (byte >> n) & 1; }
 
+// Read times: whole microseconds up to a second in buckets, longer ones kept as they are.
+class Latencies {
+ public:
+  void add(double us) {
+    total_ += us;
+    ++count_;
+    const auto whole = static_cast<std::size_t>(us);
+    if (whole < buckets_.size()) {
+      ++buckets_[whole];
+    } else {
+      long_.push_back(us);
+    }
+  }
+  double mean() const { return count_ > 0 ? total_ / static_cast<double>(count_) : 0; }
+  // The time below which the share q of the reads stayed, to the microsecond.
+  double quantile(double q) {
+    const auto rank = static_cast<std::uint64_t>(q * static_cast<double>(count_));
+    std::uint64_t seen = 0;
+    for (std::size_t us = 0; us < buckets_.size(); ++us) {
+      seen += buckets_[us];
+      if (seen > rank) return static_cast<double>(us + 1);
+    }
+    std::sort(long_.begin(), long_.end());
+    const auto i = std::min<std::size_t>(static_cast<std::size_t>(rank - seen), long_.size() - 1);
+    return long_.empty() ? 0 : long_[i];
+  }
+  double longest() {
+    if (!long_.empty()) return *std::max_element(long_.begin(), long_.end());
+    for (std::size_t us = buckets_.size(); us > 0; --us) {
+      if (buckets_[us - 1] != 0) return static_cast<double>(us);
+    }
+    return 0;
+  }
+
+ private:
+  std::vector<std::uint64_t> buckets_ = std::vector<std::uint64_t>(1'000'000);
+  std::vector<double> long_;
+  double total_ = 0;
+  std::uint64_t count_ = 0;
+};
+
 [[noreturn]] void hold(const char* library) {
   // Waits beyond any test, so a second holder would only queue behind the first.
   static const quarnel::MachineLockSpec spec{library, 600000};
@@ -77,8 +121,7 @@ int main(int argc, char** argv) {
   BoardView board;
   long calls = 0;
   long lost = 0;
-  double longest_us = 0;
-  double total_us = 0;
+  Latencies latencies;
 
   if (role == "gpio") {
     const int line = argc > 3 ? std::atoi(argv[3]) : 0;
@@ -115,15 +158,17 @@ int main(int argc, char** argv) {
     for (; Clock::now() < until; ++calls) {
       const auto start = Clock::now();
       if (LED_Control_GetIgnition() < 0) ++lost;
-      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      total_us += us;
-      if (us > longest_us) longest_us = us;
+      latencies.add(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
   } else {
     return 2;
   }
   std::printf("%s: calls=%ld lost=%ld", role.c_str(), calls, lost);
-  if (role == "read" && calls > 0) std::printf(" longest_us=%.0f mean_us=%.2f", longest_us, total_us / static_cast<double>(calls));
+  if (role == "read" && calls > 0) {
+    std::printf(" mean_us=%.2f p50_us=%.0f p99_us=%.0f p999_us=%.0f longest_us=%.0f", latencies.mean(),
+                latencies.quantile(0.5), latencies.quantile(0.99), latencies.quantile(0.999),
+                latencies.longest());
+  }
   std::printf("\n");
   return lost == 0 ? 0 : 1;
 }
