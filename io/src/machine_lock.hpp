@@ -53,7 +53,7 @@ struct LockWord {
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
 // The calling thread's id, 0 until the thread first takes a lock.
-extern thread_local std::uint32_t t_lock_thread_id __attribute__((tls_model("initial-exec")));
+extern thread_local std::uint32_t t_lock_thread_id QUARNEL_FAST_TLS;
 #endif
 
 class MachineLock {
@@ -77,16 +77,17 @@ class MachineLock {
   // back with give(), on the same thread. Several threads may take it at once: it is
   // owned by one thread at a time, in every process. On Linux a free lock is taken
   // and given back here, inline, with one compare-and-swap each.
-  Taken take() {
+  Taken take() { return take_if_free() ? Taken::kTaken : take_slowly(); }
+  // Takes the lock only if that needs no wait and no system call; false tells nothing.
+  bool take_if_free() {
 #if !defined(_WIN32)
     LockWord* w = word_.load(std::memory_order_acquire);
     std::uint32_t free_word = 0;
-    if (w != nullptr && t_lock_thread_id != 0 &&
-        w->word.compare_exchange_strong(free_word, t_lock_thread_id, std::memory_order_acquire)) {
-      return Taken::kTaken;
-    }
+    return w != nullptr && t_lock_thread_id != 0 &&
+           w->word.compare_exchange_strong(free_word, t_lock_thread_id, std::memory_order_acquire);
+#else
+    return false;
 #endif
-    return take_slowly();
   }
   void give() {
 #if !defined(_WIN32)

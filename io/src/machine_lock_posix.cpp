@@ -242,7 +242,7 @@ Shared* shared(void* state) { return static_cast<Shared*>(state); }
 
 }  // namespace
 
-thread_local std::uint32_t t_lock_thread_id __attribute__((tls_model("initial-exec"))) = 0;
+thread_local std::uint32_t t_lock_thread_id QUARNEL_FAST_TLS = 0;
 
 void* MachineLock::opened() {
   void* s = state_.load(std::memory_order_acquire);

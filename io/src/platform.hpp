@@ -16,6 +16,16 @@
 #define QUARNEL_DRIVER_CALL
 #endif
 
+// Thread-local variables read on every call: on Linux the initial-exec model makes
+// each one load from the thread's block instead of a call into the dynamic loader. It
+// takes a few bytes of the static TLS reserve that the loader keeps for libraries
+// loaded at run time.
+#if defined(_WIN32)
+#define QUARNEL_FAST_TLS
+#else
+#define QUARNEL_FAST_TLS __attribute__((tls_model("initial-exec")))
+#endif
+
 namespace quarnel::platform {
 
 using Module = void*;

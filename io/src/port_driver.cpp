@@ -8,24 +8,18 @@ namespace {
 // check (bind_slowly) is made again for a new binding.
 std::atomic<std::uint64_t> g_bindings{0};
 
-// The state of the call the thread is in, of this library (every library has its own
-// copy of this code). Read at every bound check: on Linux the initial-exec model
-// makes that one load from the thread's block instead of a call into the dynamic
-// loader, from the static TLS reserve the loader keeps for libraries loaded later.
-#if defined(_WIN32)
-#define QUARNEL_FAST_TLS
-#else
-#define QUARNEL_FAST_TLS __attribute__((tls_model("initial-exec")))
-#endif
-struct Call {
-  bool holds = false;    // the machine-wide lock is ours
-  bool refused = false;  // the lock or the bus was refused: every bound check fails
-};
-thread_local Call t_call QUARNEL_FAST_TLS;
+}  // namespace
 
-// The binding this thread last asked the driver about, and its answer.
-thread_local std::uint64_t t_checked QUARNEL_FAST_TLS = 0;
-thread_local bool t_allowed QUARNEL_FAST_TLS = false;
+namespace call_state {
+thread_local Call t_call QUARNEL_FAST_TLS;
+thread_local Checked t_checked QUARNEL_FAST_TLS;
+}  // namespace call_state
+
+namespace {
+
+using call_state::Call;
+using call_state::t_call;
+using call_state::t_checked;
 
 template <class Fn>
 Fn entry(platform::Module module, const char* name) {
@@ -68,14 +62,6 @@ bool PortDriver::attempt() {
   return true;
 }
 
-bool PortDriver::bind() {
-  if (bound_.load(std::memory_order_acquire) != 0 &&
-      t_checked == generation_.load(std::memory_order_relaxed)) {
-    return t_allowed;
-  }
-  return bind_slowly();
-}
-
 // A binding attempt, or a thread new to the binding. A Windows port-I/O driver serves
 // the whole process once it is open. Linux grants port access per thread (ioperm):
 // each further thread asks the driver once per binding, and a thread it refuses gets
@@ -86,16 +72,16 @@ bool PortDriver::bind_slowly() {
   if (bound_.load(std::memory_order_relaxed) == 0) {
     if (!attempt()) return false;
     bound_.store(1, std::memory_order_release);
-    t_allowed = true;  // the attempt has just asked the driver, on this thread
+    t_checked.allowed = true;  // the attempt has just asked the driver, on this thread
   } else {
 #if defined(_WIN32)
-    t_allowed = true;
+    t_checked.allowed = true;
 #else
-    t_allowed = binding_.is_driver_open() != 0;
+    t_checked.allowed = binding_.is_driver_open() != 0;
 #endif
   }
-  t_checked = generation_.load(std::memory_order_relaxed);
-  return t_allowed;
+  t_checked.binding = generation_.load(std::memory_order_relaxed);
+  return t_checked.allowed;
 }
 
 // A call without a driver fails at once, without waiting for the lock; once it holds
@@ -129,6 +115,13 @@ bool PortDriver::take_machine_lock() {
   t_call.holds = true;
   if (finish_ != nullptr && machine_.marked()) finish_(*this);
   return !t_call.refused;
+}
+
+// The inline bound check has just taken the lock and found it marked, or the binding
+// changed before it got it.
+bool PortDriver::check_after_taking() {
+  if (finish_ != nullptr && machine_.marked()) finish_(*this);
+  return bound_check(bus_.wait_ms());
 }
 
 void PortDriver::end_call() {

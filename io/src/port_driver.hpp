@@ -51,6 +51,21 @@ inline constinit RefusalFn lock_refusal = nullptr;
 
 class PortDriver;
 
+namespace call_state {
+// The call the thread is in, of this library (every library has its own copy of this
+// code), and the binding the thread last asked the driver about, with its answer.
+struct Call {
+  bool holds = false;    // the machine-wide lock is the call's
+  bool refused = false;  // the lock or the bus was refused: every bound check fails
+};
+struct Checked {
+  std::uint64_t binding = 0;
+  bool allowed = false;
+};
+extern thread_local Call t_call QUARNEL_FAST_TLS;
+extern thread_local Checked t_checked QUARNEL_FAST_TLS;
+}  // namespace call_state
+
 // What a library does when it takes its machine-wide lock and finds it marked: the
 // call that held it last began a sequence that must be finished and did not finish
 // it (it was killed, or the bus never came back). Runs inside the bound check, with
@@ -69,14 +84,26 @@ class PortDriver {
   // its success. False means the driver cannot be bound now, or (where the system
   // grants port access per thread) not for the calling thread. Takes no lock when
   // the binding is made.
-  bool bind();
+  bool bind() { return bound_for_this_thread() ? call_state::t_checked.allowed : bind_slowly(); }
 
   // The bound check before every access: the binding, then the machine-wide lock and
   // the bus for this call (taking them if the call does not hold them yet). False
   // means the caller abandons the current step: the driver cannot be bound now, or
   // another program kept the lock or the bus; in the latter case every later bound
-  // check of the call fails too.
-  bool bound_check() { return bound_check(bus_.wait_ms()); }
+  // check of the call fails too. The usual case, bound and the lock free or already
+  // the call's, is decided here, inline.
+  bool bound_check() {
+    call_state::Call& call = call_state::t_call;
+    if (!call.refused && bound_for_this_thread() && call_state::t_checked.allowed && bus_.held()) {
+      if (call.holds) return true;
+      if (lock_refusal == nullptr && machine_.take_if_free()) {
+        call.holds = true;
+        if (!machine_.marked() && bound_for_this_thread()) return true;
+        return check_after_taking();
+      }
+    }
+    return bound_check(bus_.wait_ms());
+  }
 
   // The same with a longer wait for the bus, for the step that finishes a sequence
   // the board has already begun (the 0x55 of a commit): other programs' holds that a
@@ -137,10 +164,15 @@ class PortDriver {
     QueryFn is_xp64_bit = nullptr;  // looked up and kept, never called
   };
 
+  bool bound_for_this_thread() const {
+    return bound_.load(std::memory_order_acquire) != 0 &&
+           call_state::t_checked.binding == generation_.load(std::memory_order_relaxed);
+  }
   bool attempt();
   bool bind_slowly();
   bool bound_check(std::uint32_t bus_wait_ms);
   bool take_machine_lock();
+  bool check_after_taking();
 
   Binding binding_{};
   std::atomic<std::uint8_t> bound_{0};  // the bound flag: 1 publishes binding_
