@@ -23,8 +23,9 @@
  *   -1  refused: a register the function may not reach, or a null output pointer;
  *       nothing was sent.
  *   -2  the bus was busy: the host controller was still busy 1000 ms after the call
- *       began to wait for it (another user of the bus, or a hung controller), or, on
- *       Windows, another program held the shared SMBus mutex for 2000 ms; nothing
+ *       began to wait for it (another user of the bus, or a hung controller), or
+ *       another program's call of this library held the library's lock for 10 s, or,
+ *       on Windows, another program held the shared SMBus mutex for 2000 ms; nothing
  *       was sent.
  *   -3  the transfer had not finished 5000 ms after it started. Nothing was read; the
  *       controller may still be busy.
@@ -48,14 +49,19 @@
  * holds it and returns 1, about 5000 ms after the transfer started.
  *
  * Duration. A call takes one transfer on the bus (about 0.3-0.5 ms at 100 kHz) plus
- * the controller's wait; at most about 6 seconds when the controller hangs (1 s busy
- * before, 5 s for the transfer and its done bit).
+ * the controller's wait. Its own worst case is about 8 seconds: on Windows up to 2 s
+ * for the shared SMBus mutex, then 1 s for a busy controller and 5 s for the transfer
+ * and its done bit. Before that it may wait up to 10 s for another program's call of
+ * this library to end (the machine-wide lock below): in all at most about 18 s.
  *
- * Threads and other programs. Each function holds the library's process-wide lock
- * for its whole transfer, so transfers from several threads of a process never
- * interleave. On Windows each transfer also holds the named mutex
+ * Threads and other programs. Each call is atomic against every other call of this
+ * library, from any thread of any program on the computer: it holds the library's
+ * machine-wide lock for its whole transfer, waits included. A call that cannot have
+ * the lock within 10 s answers -2, nothing sent. A program killed inside a call leaves
+ * nothing blocked. On Windows each transfer also holds the named mutex
  * Global\Access_SMBUS.HTP.Method that hardware tools share for the SMBus; elsewhere
- * the busy wait before each transfer is what keeps out of other users' way.
+ * the busy wait before each transfer is what keeps out of other users' way. Programs
+ * that set QUARNEL_LOCK_SCOPE use a lock of their own (test rigs, virtual boards).
  *
  * The library keeps no record of the sensor: each call reads or writes the device
  * itself. The interface is plain C in the platform's default calling convention; every

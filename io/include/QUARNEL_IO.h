@@ -19,17 +19,24 @@
  * cannot be bound. Switches take 0 (off, disable, low, input) or 1 (on, enable, high,
  * output); any other value changes nothing. Switches and settings report nothing.
  *
- * Threads and other programs. The library serialises its own calls: each function
- * holds a process-wide lock for its whole sequence of port accesses, so calls from
- * several threads never lose one another's bits. On Windows each burst of port
- * accesses also holds the named mutex Global\Access_ISABUS.HTP.Method that hardware
- * tools share for the ISA/LPC bus (released across the commit and measurement
- * pauses); when another program holds it for 250 ms, the call answers as without a
- * driver. Other processes that reach the same registers without that mutex are not
- * serialised.
+ * Threads and other programs. Each call is atomic against every other call of this
+ * library, from any thread of any program on the computer, whatever user or session
+ * it runs in: it holds the library's machine-wide lock for its whole sequence of port
+ * accesses, the commit and measurement pauses included, so no program loses
+ * another's bits, changes a CMOS byte another selected, or interleaves its commit with
+ * another's. A call waits at most 6 s for the lock (the longest call takes about 5 s);
+ * a call that cannot have it then answers as without a driver. A program killed
+ * inside a call leaves nothing blocked, and a commit it had begun is finished by the
+ * next call. On Windows each burst of port accesses also holds the named mutex
+ * Global\Access_ISABUS.HTP.Method that hardware tools share for the ISA/LPC bus
+ * (given back across the pauses); a call that cannot have it within 250 ms answers
+ * as without a driver, but the 0x55 that ends a begun commit waits for it up to 2 s.
+ * Programs that set QUARNEL_LOCK_SCOPE use a lock of their own (test rigs, virtual
+ * boards). Where the lock lives and who may take it: the kit's guide.
  *
  * Duration. The wake-up and power-delay settings end with the board's commit sequence
- * and block for about 500 ms; Voltage_Get_Value blocks for about 50 ms.
+ * and block for about 500 ms; Voltage_Get_Value blocks for about 50 ms. Any call may
+ * first wait for another program's call of this library to end.
  *
  * The interface is plain C in the platform's default calling convention; no object,
  * buffer or string crosses it, and every pointer argument is owned by the caller.

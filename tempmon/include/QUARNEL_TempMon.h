@@ -14,12 +14,14 @@
  * Library_Release. This library keeps its own binding, independent of the kit's other
  * libraries.
  *
- * Threads and other programs. Each function holds the library's process-wide lock
- * for its whole sequence of port accesses, so the index write and the data read of
- * one call are never split by another thread of the process. On Windows it also holds
- * the named mutex Global\Access_ISABUS.HTP.Method that hardware tools share for
- * index/data port sequences; when another program holds it for 250 ms, the reading
- * answers 128 as without a driver.
+ * Threads and other programs. Each reading is atomic against every other call of this
+ * library, from any thread of any program on the computer: it holds the library's
+ * machine-wide lock, so the index write and the data read of one reading are never
+ * split by another reading. A reading that cannot have the lock within 1 s answers
+ * 128, as without a driver. On Windows it also holds the named mutex
+ * Global\Access_ISABUS.HTP.Method that hardware tools share for index/data port
+ * sequences; when another program holds it for 250 ms, the reading answers 128 as
+ * without a driver. Programs that set QUARNEL_LOCK_SCOPE use a lock of their own.
  *
  * The interface is plain C in the platform's default calling convention; every pointer
  * argument is owned by the caller.
@@ -54,10 +56,13 @@ QUARNEL_TEMPMON_API void Library_Release(void);
 QUARNEL_TEMPMON_API void Get_DLL_Version(int *major, int *minor);
 
 /* Reads the system temperature: selects monitor register 0x29 and reads it, anew at
- * every call. Returns the byte the monitor holds, 0..255, as the monitor reports it
- * (degrees Celsius on the QUARNEL board). Returns 128 (0x80) when the driver cannot be
- * bound; no port is touched then. 128 is also a byte the monitor could hold: a caller
- * that must tell them apart calls Library_Initial first. */
+ * every call. Returns the port-I/O driver's 16-bit read result widened to int with
+ * its sign, unconverted: with a driver that returns the byte with its upper 8 bits 0,
+ * as every port-I/O driver does, that is the byte the monitor holds, 0..255 (degrees
+ * Celsius on the QUARNEL board). Returns 128 (0x80) when the driver cannot be bound, or
+ * when another program kept the library's lock or (Windows) the ISA bus mutex; no
+ * port is touched then. 128 is also a byte the monitor could hold: a caller that must
+ * tell them apart calls Library_Initial first (1: bound). */
 QUARNEL_TEMPMON_API int TempMon_GetSysTemp(void);
 
 #ifdef __cplusplus
