@@ -1,17 +1,28 @@
 // Fuzzer of the kit's 80 exports (board I/O 67, accelerometer 9, temperature 4) on
 // the virtual board. Each input is a sequence of operations: calls of any export with
 // any arguments, changes of the board's inputs and registers, SMBus host controller
-// faults, the driver switching between open and not open, and Library_Release.
+// faults and a controller that sets busy late, the driver switching between open and
+// not open, Library_Release, the machine-wide locks refused as when another program
+// keeps them, and a board I/O call abandoned in its commit pause.
 //
-// It fails on a crash or sanitizer report, on an invariant violation the board
-// records (a port outside the map, a foreign bit changed, ...), and on a result the
-// export's documentation does not allow: a value out of range, a failure result while
-// the driver is bound or can be bound, an access or a stored output where the call
-// failed, a switch or setting whose bits do not read back as asked.
+// A model of the board and the libraries predicts each call's result and effects, and
+// the fuzzer fails on a crash or sanitizer report, on an invariant violation the board
+// records (a port outside the map, a foreign bit changed, ...), and wherever the call
+// does other than predicted:
+// - without a driver, or with its lock refused: not the failure value (-1, 128; the
+//   accelerometer 0, or -2 when refused), or any port access;
+// - board I/O: a read that is not the register's bit, a measured voltage that is not
+//   the board's, a switch or setting whose bits do not read back as asked or that
+//   changed them for a rejected argument, a commit missing, extra, or shorter than its
+//   pause; a commit left open that the next call taking the lock does not finish first;
+// - accelerometer: a result other than the one the controller's faults call for, a
+//   transfer sent where none may be, a wait other than the documented time-out, an
+//   output stored on failure or not holding the device's value, a register written
+//   by a failed write.
 //
-// The libraries are the hooked builds (bin/hooked/): their pauses return at once and
-// the accelerometer library's clock advances 7 ms per reading, so composites and
-// SMBus time-outs run without real waiting.
+// The libraries are the hooked builds (bin/hooked/). Their pauses and clock wait for
+// nothing but step the board's clock, so composites and SMBus time-outs run at once
+// while the board sees the time pass.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <climits>
@@ -31,22 +42,85 @@ using quarnel::test::HookedKit;
 
 std::unique_ptr<HookedKit> kit;
 
-std::uint32_t fake_now = 0;
-std::uint32_t fake_clock() { return fake_now += 7; }
-void no_pause(std::uint32_t) {}
+// The board's clock and the accelerometer controller's start delay, which the shared
+// board wrapper does not list.
+struct BoardTime {
+  explicit BoardTime(const std::filesystem::path& folder)
+      : library(folder / quarnel::test::driver_file_name()),
+        set_clock_offset(library.get<decltype(&::VBoard_SetClockOffsetNs)>("VBoard_SetClockOffsetNs")),
+        set_start_delay(library.get<decltype(&::VBoard_SetSmbusStartDelayNs)>("VBoard_SetSmbusStartDelayNs")) {}
+  quarnel::test::DynamicLibrary library;
+  decltype(&::VBoard_SetClockOffsetNs) set_clock_offset;
+  decltype(&::VBoard_SetSmbusStartDelayNs) set_start_delay;
+};
+std::unique_ptr<BoardTime> board_time;
 
 enum Lib { kIo, kGsensor, kTempmon, kLibs };
 
-// What the fuzzer knows of the libraries: whether each is bound, whether the driver
-// reports itself open, the SMBus faults in force.
+constexpr std::uint16_t kCommitPort = 0xEE9;
+constexpr std::uint32_t kCommitPauseMs = 500;
+constexpr std::uint32_t kErrorFaults = VBOARD_SMBUS_DEVICE_ERROR | VBOARD_SMBUS_BUS_ERROR | VBOARD_SMBUS_FAILED;
+// A controller sets busy within the transfer's time-out: the longest start delay.
+constexpr std::uint64_t kMaxStartDelayNs = 4'000'000'000;
+
+// What the fuzzer knows of the libraries and the board: whether each library is
+// bound, whether the driver reports itself open, whether the machine-wide locks are
+// refused, the commit left open, the SMBus controller's faults and start delay, a
+// transfer still on the wire, the voltage the board measures.
 struct Model {
   bool open = true;
   bool bound[kLibs] = {};
+  bool refusing = false;
+  bool abandon_next_commit = false;
+  bool commit_open = false;  // 0xAA written, 0x55 missing: the lock's mark is set
   std::uint32_t faults = 0;
+  std::uint64_t start_delay_ns = 0;
+  bool transfer_on_wire = false;  // left by a transfer that never finished
+  std::uint16_t tenths = 0;
 
   // A call binds when bound already or when the driver can be bound.
   bool effective(Lib l) const { return bound[l] || open; }
 } model;
+
+// ---- The libraries' hooks ---------------------------------------------------------
+
+std::int64_t board_offset_ns = 0;
+std::uint32_t fake_now = 0;
+int lock_requests = 0;
+
+void pass_board_time(std::uint32_t ms) {
+  board_offset_ns += std::int64_t{ms} * 1'000'000;
+  board_time->set_clock_offset(board_offset_ns);
+}
+
+// Each reading of the accelerometer library's clock is 7 ms later, on the board too.
+constexpr std::uint32_t kClockStepMs = 7;
+std::uint32_t fake_clock() {
+  pass_board_time(kClockStepMs);
+  return fake_now += kClockStepMs;
+}
+
+// A call stopped in its commit pause, after the 0xAA and before the 0x55, as when its
+// program is killed there or the bus never comes back for the 0x55. A call asks for
+// its machine-wide lock once, at its first bound check, and keeps it to its end, so a
+// refusal cannot stop a composite half way; an exception out of the pause can. It
+// leaves through the library's own frames, whose end of call gives the lock back with
+// its mark still set, the state a lost 0x55 leaves.
+struct Abandoned {};
+void fake_pause(std::uint32_t ms) {
+  if (model.abandon_next_commit && ms == kCommitPauseMs) {
+    model.abandon_next_commit = false;
+    throw Abandoned{};
+  }
+  pass_board_time(ms);
+}
+
+bool refuse_lock() {
+  ++lock_requests;
+  return model.refusing;
+}
+
+// ---- Checks -------------------------------------------------------------------------
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "fuzz_exports: %s\n", what.c_str());
@@ -61,6 +135,85 @@ void expect(bool ok, const char* name, const std::string& what) {
 int reg(std::uint16_t port) { return kit->board.VBoard_GetRegister(port); }
 int cmos(std::uint8_t index) { return kit->board.VBoard_GetCmos(index); }
 int bit_of(int byte, int n) { return (byte >> n) & 1; }
+
+// What a call of a hardware export finds: no driver to bind, its machine-wide lock
+// refused (it answers as without a driver, but binds), or its way clear.
+enum class Path { kNoDriver, kRefused, kRuns };
+
+Path path_of(Lib l) {
+  if (!model.effective(l)) return Path::kNoDriver;
+  return model.refusing ? Path::kRefused : Path::kRuns;
+}
+
+// What every call of a hardware export must do around its own work. Without a driver
+// or with its lock refused it touches no port and commits nothing. A call asks for its
+// lock once, and only once bound (the accelerometer's also only for a transfer its
+// arguments allow). A board I/O call that takes the lock while a commit is open
+// finishes that commit first: its first access is the 0x55, a full pause after the
+// 0xAA. The checks of each export's own result come in between.
+class HardwareCall {
+ public:
+  explicit HardwareCall(Lib lib)
+      : lib_(lib), path_(path_of(lib)), commits_(kit->board.VBoard_CommitCount()),
+        finishes_(lib == kIo && path_ == Path::kRuns && model.commit_open) {
+    lock_requests = 0;
+    if (finishes_) model.commit_open = false;
+  }
+  HardwareCall(const HardwareCall&) = delete;
+  HardwareCall& operator=(const HardwareCall&) = delete;
+
+  Path path() const { return path_; }
+  bool runs() const { return path_ == Path::kRuns; }
+
+  // The accelerometer asks for no lock for a call its arguments refuse.
+  void no_lock_needed() { lock_needed_ = false; }
+  // The call's own commit: ended with its 0x55, or abandoned in its pause.
+  void committed() { own_commits_ = 1; }
+  void abandoned() {
+    abandoned_ = true;
+    model.commit_open = true;
+  }
+
+  void end(const char* name) {
+    if (path_ != Path::kNoDriver) model.bound[lib_] = true;
+    const auto trace = kit->board.trace();
+    if (!runs()) {
+      expect(trace.empty(), name, path_ == Path::kNoDriver ? "port accessed without a driver"
+                                                           : "port accessed with the lock refused");
+    }
+    const int requests = path_ != Path::kNoDriver && lock_needed_ ? 1 : 0;
+    expect(lock_requests == requests, name,
+           std::to_string(lock_requests) + " lock requests, not " + std::to_string(requests));
+    const std::uint32_t commits = kit->board.VBoard_CommitCount() - commits_;
+    const std::uint32_t expected = (finishes_ ? 1u : 0u) + own_commits_;
+    expect(commits == expected, name,
+           std::to_string(commits) + " commits, not " + std::to_string(expected) +
+               (finishes_ ? " (one of them left open before)" : ""));
+    if (finishes_) {
+      expect(!trace.empty() && trace.front().kind == 'W' && trace.front().port == kCommitPort &&
+                 trace.front().value == 0x55,
+             name, "the open commit was not finished first");
+    }
+    if (finishes_ || own_commits_ != 0) {
+      expect(kit->board.VBoard_LastCommitGapNs() >= std::uint64_t{kCommitPauseMs} * 1'000'000, name,
+             "0x55 less than the commit pause after 0xAA");
+    }
+    if (abandoned_) {
+      expect(!trace.empty() && trace.back().kind == 'W' && trace.back().port == kCommitPort &&
+                 trace.back().value == 0xAA,
+             name, "abandoned in its pause, but 0xAA was not its last access");
+    }
+  }
+
+ private:
+  Lib lib_;
+  Path path_;
+  std::uint32_t commits_;
+  bool finishes_;
+  bool lock_needed_ = true;
+  bool abandoned_ = false;
+  std::uint32_t own_commits_ = 0;
+};
 
 // ---- Board I/O library --------------------------------------------------------------
 
@@ -143,70 +296,91 @@ void expect_field(const char* name, int before, int after, int shift, int mask, 
 }
 
 void call_read(const BitExport& e) {
-  const bool effective = model.effective(kIo);
+  HardwareCall call(kIo);
   const int before = reg(e.bit.port);
   const int r = io<int (*)()>(e.name)();
-  if (!effective) {
-    expect(r == -1, e.name, "read succeeded without a driver");
-    expect(kit->board.VBoard_TraceCount() == 0, e.name, "port accessed without a driver");
-  } else {
-    expect(r == bit_of(before, e.bit.n), e.name, "read " + std::to_string(r) + " is not the register's bit");
-  }
+  const int expected = call.runs() ? bit_of(before, e.bit.n) : -1;
+  expect(r == expected, e.name, "read " + std::to_string(r) + ", not " + std::to_string(expected));
+  call.end(e.name);
 }
 
 void call_switch(const BitExport& e, int arg) {
+  HardwareCall call(kIo);
   const int before = reg(e.bit.port);
   io<void (*)(int)>(e.name)(arg);
   const int after = reg(e.bit.port);
-  if (model.effective(kIo) && is_switch_value(arg)) {
+  if (call.runs() && is_switch_value(arg)) {
     expect(bit_of(after, e.bit.n) == arg, e.name, "bit does not read back as switched");
   } else {
     expect(bit_of(after, e.bit.n) == bit_of(before, e.bit.n), e.name, "bit changed by a rejected switch");
   }
+  call.end(e.name);
 }
 
-void call_special(Special s, Lib lib, FuzzedDataProvider& in) {
-  const bool effective = model.effective(s <= kPanicClear ? kIo : s <= kVersion ? lib : s == kSysTemp ? kTempmon : kGsensor);
+// A composite setting: its writes, then the commit, which the input may have the call
+// abandon in its pause.
+template <class Fn>
+void run_composite(HardwareCall& call, Fn&& fn) {
+  try {
+    fn();
+    if (call.runs()) call.committed();
+  } catch (const Abandoned&) {
+    call.abandoned();
+  }
+}
+
+void call_board_io(Special s, FuzzedDataProvider& in) {
+  HardwareCall call(kIo);
+  const bool runs = call.runs();
+  const char* name = "";
   switch (s) {
     case kSimCard: {
+      name = "SIM_CARD_Switch_Internal_or_External";
       const int source = any_int(in), slot = any_int(in);
       const int before = reg(0xEE6);
-      io<void (*)(int, int)>("SIM_CARD_Switch_Internal_or_External")(source, slot);
-      const int after = effective ? reg(0xEE6) : -1;
-      if (effective) {
-        expect_field("SIM_CARD_Switch_Internal_or_External", before, after, 6, 1, source, 1);
-        expect_field("SIM_CARD_Switch_Internal_or_External", before, after, 7, 1, slot, 1);
+      io<void (*)(int, int)>(name)(source, slot);
+      if (runs) {
+        expect_field(name, before, reg(0xEE6), 6, 1, source, 1);
+        expect_field(name, before, reg(0xEE6), 7, 1, slot, 1);
       }
       break;
     }
     case kWdtTime: {
+      name = "WDT_Time_Setting";
       const int index = any_int(in);
       const int before = reg(0xEE5);
-      io<void (*)(int)>("WDT_Time_Setting")(index);
-      if (effective) expect_field("WDT_Time_Setting", before, reg(0xEE5), 0, 0xF, index, 8);
+      io<void (*)(int)>(name)(index);
+      if (runs) expect_field(name, before, reg(0xEE5), 0, 0xF, index, 8);
       break;
     }
-    case kWdtClear:
-      io<void (*)()>("WDT_Clear_Timer")();
+    case kWdtClear: {
+      name = "WDT_Clear_Timer";
+      const std::uint32_t restarts = kit->board.VBoard_WatchdogRestarts();
+      io<void (*)()>(name)();
+      expect(kit->board.VBoard_WatchdogRestarts() == restarts + (runs ? 1u : 0u), name, "watchdog restarts");
       break;
+    }
     case kWakeWwan: {
+      name = "Wake_On_Wireless_WAN_Switch";
       const int arm = any_int(in);
       const int before = reg(0xEE6), before_cmos = cmos(0x46);
-      io<void (*)(int)>("Wake_On_Wireless_WAN_Switch")(arm);
-      if (effective) {
-        expect_field("Wake_On_Wireless_WAN_Switch", before, reg(0xEE6), 4, 1, arm, 1);
-        expect_field("Wake_On_Wireless_WAN_Switch", before_cmos, cmos(0x46), 4, 1, arm, 1);
+      run_composite(call, [&] { io<void (*)(int)>(name)(arm); });
+      if (runs) {
+        expect_field(name, before, reg(0xEE6), 4, 1, arm, 1);
+        expect_field(name, before_cmos, cmos(0x46), 4, 1, arm, 1);
       }
       break;
     }
     case kWakeRtc: {
+      name = "Wake_On_RTC_Switch_Setting";
       const int arm = any_int(in);
       const auto hour = in.ConsumeIntegral<unsigned char>();
       const auto minute = in.ConsumeIntegral<unsigned char>();
       const int before = reg(0xEE6), before_cmos = cmos(0x46);
-      io<void (*)(int, unsigned char, unsigned char)>("Wake_On_RTC_Switch_Setting")(arm, hour, minute);
-      if (effective) {
-        const char* name = "Wake_On_RTC_Switch_Setting";
+      run_composite(call, [&] {
+        io<void (*)(int, unsigned char, unsigned char)>(name)(arm, hour, minute);
+      });
+      if (runs) {
         expect_field(name, before, reg(0xEE6), 5, 1, arm, 1);
         expect_field(name, before_cmos, cmos(0x46), 5, 1, arm, 1);
         expect(reg(0xEEE) == hour && reg(0xEEF) == minute, name, "wake time not in the registers");
@@ -217,54 +391,67 @@ void call_special(Special s, Lib lib, FuzzedDataProvider& in) {
     case kPowerOnDelay:
     case kPowerOffDelay: {
       const bool on = s == kPowerOnDelay;
-      const char* name = on ? "Power_On_Delay_Setting" : "Power_Off_Delay_Setting";
+      name = on ? "Power_On_Delay_Setting" : "Power_Off_Delay_Setting";
       const int enable = any_int(in), index = any_int(in);
       const int before = reg(0xEE7), before_cmos = cmos(0x47);
-      const std::uint32_t commits = kit->board.VBoard_CommitCount();
-      io<void (*)(int, int)>(name)(enable, index);
-      if (effective) {
+      run_composite(call, [&] { io<void (*)(int, int)>(name)(enable, index); });
+      if (runs) {
         for (const auto& [now, was] : {std::pair{reg(0xEE7), before}, std::pair{cmos(0x47), before_cmos}}) {
           expect_field(name, was, now, on ? 7 : 6, 1, enable, 1);
           expect_field(name, was, now, on ? 3 : 0, 7, index, 7);
         }
-        expect(kit->board.VBoard_CommitCount() == commits + 1, name, "no commit");
       }
       break;
     }
     case kVoltageGet: {
-      const int r = io<int (*)()>("Voltage_Get")();
-      expect(effective ? r == ((cmos(0x48) >> 2) & 3) : r == -1, "Voltage_Get",
-             "result " + std::to_string(r) + " is not the stored type");
+      name = "Voltage_Get";
+      const int r = io<int (*)()>(name)();
+      const int expected = runs ? (cmos(0x48) >> 2) & 3 : -1;
+      expect(r == expected, name, "result " + std::to_string(r) + ", not " + std::to_string(expected));
       break;
     }
     case kVoltageSelect: {
+      name = "Voltage_Select_Setting";
       const int index = any_int(in);
       const int before = cmos(0x48);
-      io<void (*)(int)>("Voltage_Select_Setting")(index);
-      if (effective) expect_field("Voltage_Select_Setting", before, cmos(0x48), 0, 3, index, 3);
-      expect(((cmos(0x48) ^ before) & 0xFC) == 0, "Voltage_Select_Setting", "type bits changed");
+      io<void (*)(int)>(name)(index);
+      if (runs) expect_field(name, before, cmos(0x48), 0, 3, index, 3);
+      expect(((cmos(0x48) ^ before) & 0xFC) == 0, name, "type bits changed");
       break;
     }
     case kVoltageValue: {
-      const int r = io<int (*)()>("Voltage_Get_Value")();
-      expect(effective ? r >= 0 && r <= 6553500 && r % 100 == 0 : r == -1, "Voltage_Get_Value",
-             "result " + std::to_string(r));
+      // The board measures what it was told to, in tenths of a volt; the library
+      // answers millivolts.
+      name = "Voltage_Get_Value";
+      const int r = io<int (*)()>(name)();
+      const int expected = runs ? model.tenths * 100 : -1;
+      expect(r == expected, name, "result " + std::to_string(r) + ", not " + std::to_string(expected));
       break;
     }
-    case kPanicClear:
-      io<void (*)()>("MCU_GPIO_PANIC_Status_Clear")();
-      if (effective) expect(bit_of(reg(0xED8), 7) == 0, "MCU_GPIO_PANIC_Status_Clear", "latch still set");
+    default:
+      name = "MCU_GPIO_PANIC_Status_Clear";
+      io<void (*)()>(name)();
+      if (runs) expect(bit_of(reg(0xED8), 7) == 0, name, "latch still set");
       break;
+  }
+  call.end(name);
+}
+
+void call_frame(Special s, Lib lib, FuzzedDataProvider& in) {
+  const bool effective = model.effective(lib);
+  switch (s) {
     case kInitial: {
+      // Binds without taking the lock: refusal does not matter.
       const int r = library(lib).get<int (*)()>("Library_Initial")();
       expect(r == (effective ? 1 : 0), kLibFiles[lib], "Library_Initial answered " + std::to_string(r));
+      model.bound[lib] = effective;
       break;
     }
     case kRelease:
       library(lib).get<void (*)()>("Library_Release")();
       model.bound[lib] = false;
-      return;
-    case kVersion: {
+      break;
+    default: {
       int major = -7, minor = -7;
       const bool with_major = in.ConsumeBool(), with_minor = in.ConsumeBool();
       library(lib).get<void (*)(int*, int*)>("Get_DLL_Version")(with_major ? &major : nullptr,
@@ -272,67 +459,123 @@ void call_special(Special s, Lib lib, FuzzedDataProvider& in) {
       static constexpr int kMinor[kLibs] = {6, 2, 0};
       expect(major == (with_major ? 1 : -7) && minor == (with_minor ? kMinor[lib] : -7), kLibFiles[lib],
              "Get_DLL_Version");
-      return;  // binds nothing
-    }
-    case kSysTemp: {
-      const int r = kit->tempmon.get<int (*)()>("TempMon_GetSysTemp")();
-      expect(effective ? r == reg(0xA36) : r == 128, "TempMon_GetSysTemp", "result " + std::to_string(r));
-      break;
-    }
-    default: {  // the accelerometer
-      static unsigned char byte;
-      static short axis;
-      const bool null_output = in.ConsumeIntegralInRange(0, 7) == 0;
-      const auto r_reg = in.ConsumeIntegral<unsigned char>();
-      const auto value = in.ConsumeIntegral<unsigned char>();
-      byte = 0x5A;
-      axis = 12345;
-      int r = 0;
-      bool refused = false;
-            const char* name = "";
-      switch (s) {
-        case kAccelInit:
-          name = "InitAccelerometer";
-          r = kit->gsensor.get<int (*)()>(name)();
-          break;
-        case kAccelRead:
-          name = "G_Sensor_Read";
-          refused = null_output || !quarnel::gsensor::may_read(r_reg);
-          r = kit->gsensor.get<int (*)(unsigned char, unsigned char*)>(name)(r_reg, null_output ? nullptr : &byte);
-          if (r == 1) expect(byte == kit->board.VBoard_GetAccelRegister(r_reg), name, "value is not the register's");
-          break;
-        case kAccelWrite:
-          name = "G_Sensor_Write";
-          refused = !quarnel::gsensor::may_write(r_reg);
-          r = kit->gsensor.get<int (*)(unsigned char, unsigned char)>(name)(r_reg, value);
-          if (r == 1) expect(kit->board.VBoard_GetAccelRegister(r_reg) == value, name, "register not written");
-          break;
-        default: {
-          static constexpr const char* kAxes[] = {"G_Sensor_X_Axis", "G_Sensor_Y_Axis", "G_Sensor_Z_Axis"};
-          const int a = s - kAxisX;
-          name = kAxes[a];
-          refused = null_output;
-          r = kit->gsensor.get<int (*)(short*)>(name)(null_output ? nullptr : &axis);
-          const auto low = static_cast<unsigned>(kit->board.VBoard_GetAccelRegister(static_cast<unsigned char>(0x32 + 2 * a)));
-          const auto high = static_cast<unsigned>(kit->board.VBoard_GetAccelRegister(static_cast<unsigned char>(0x33 + 2 * a)));
-          if (r == 1) expect(axis == static_cast<short>((high << 8) | low), name, "sample is not the registers'");
-          break;
-        }
-      }
-      if (!effective) {
-        expect(r == 0, name, "result " + std::to_string(r) + " without a driver");
-      } else if (refused) {
-        expect(r == -1, name, "refused call answered " + std::to_string(r));
-      } else if (model.faults == 0 || model.faults == VBOARD_SMBUS_NO_DONE) {
-        expect(r == 1, name, "healthy controller answered " + std::to_string(r));
-      } else {
-        expect(r == 1 || (r >= -4 && r <= -2), name, "result " + std::to_string(r));
-      }
-      if (r != 1) expect(byte == 0x5A && axis == 12345, name, "output stored on failure");
       break;
     }
   }
-  if (!effective) expect(kit->board.VBoard_TraceCount() == 0, "call", "port accessed without a driver");
+  expect(kit->board.VBoard_TraceCount() == 0, kLibFiles[lib], "the frame accessed a port");
+}
+
+void call_tempmon() {
+  HardwareCall call(kTempmon);
+  const int r = kit->tempmon.get<int (*)()>("TempMon_GetSysTemp")();
+  const int expected = call.runs() ? reg(0xA36) : 128;
+  expect(r == expected, "TempMon_GetSysTemp", "result " + std::to_string(r) + ", not " + std::to_string(expected));
+  call.end("TempMon_GetSysTemp");
+}
+
+// ---- Accelerometer library ----------------------------------------------------------
+
+// The result of a transfer the call may make, from the controller's state: the first
+// thing that stops it decides. A controller that never sets done is waited for the
+// whole time-out and gives 1.
+int transfer_result() {
+  if ((model.faults & VBOARD_SMBUS_BUSY_STUCK) != 0 || model.transfer_on_wire) return -2;
+  if ((model.faults & VBOARD_SMBUS_NEVER_FINISHES) != 0) return -3;
+  if ((model.faults & kErrorFaults) != 0) return -4;
+  return 1;
+}
+
+// How long the call waits on the library's clock for that result, in milliseconds:
+// the idle wait's 1000 ms for -2, the transfer's 5000 ms for -3 and for a done bit
+// that never comes, otherwise no longer than the controller takes to set busy.
+struct Window {
+  std::uint32_t min_ms;
+  std::uint32_t max_ms;
+};
+Window transfer_wait(int result) {
+  constexpr std::uint32_t kSlackMs = 100;
+  if (result == -2) return {1000, 1000 + kSlackMs};
+  if (result == -3 || (result == 1 && (model.faults & VBOARD_SMBUS_NO_DONE) != 0)) {
+    return {5000, 5000 + kSlackMs};
+  }
+  return {0, static_cast<std::uint32_t>(model.start_delay_ns / 1'000'000) + kSlackMs};
+}
+
+void call_gsensor(Special s, FuzzedDataProvider& in) {
+  HardwareCall call(kGsensor);
+  static unsigned char byte;
+  static short axis;
+  const bool null_output = in.ConsumeIntegralInRange(0, 7) == 0;
+  const auto r_reg = in.ConsumeIntegral<unsigned char>();
+  const auto value = in.ConsumeIntegral<unsigned char>();
+  byte = 0x5A;
+  axis = 12345;
+  bool refused = false;
+  const char* name = "";
+  int r = 0;
+  const std::uint32_t transfers = kit->board.VBoard_SmbusTransfers();
+  const int written_before = kit->board.VBoard_GetAccelRegister(r_reg);
+  const std::uint32_t clock_before = fake_now;
+  switch (s) {
+    case kAccelInit:
+      name = "InitAccelerometer";
+      r = kit->gsensor.get<int (*)()>(name)();
+      if (r == 1) expect(kit->board.VBoard_GetAccelRegister(quarnel::gsensor::kPowerMode) == 0x08, name, "not measuring");
+      break;
+    case kAccelRead:
+      name = "G_Sensor_Read";
+      refused = null_output || !quarnel::gsensor::may_read(r_reg);
+      r = kit->gsensor.get<int (*)(unsigned char, unsigned char*)>(name)(r_reg, null_output ? nullptr : &byte);
+      if (r == 1) expect(byte == kit->board.VBoard_GetAccelRegister(r_reg), name, "value is not the register's");
+      break;
+    case kAccelWrite:
+      name = "G_Sensor_Write";
+      refused = !quarnel::gsensor::may_write(r_reg);
+      r = kit->gsensor.get<int (*)(unsigned char, unsigned char)>(name)(r_reg, value);
+      expect(kit->board.VBoard_GetAccelRegister(r_reg) == (r == 1 ? value : written_before), name,
+             r == 1 ? "register not written" : "register written by a failed write");
+      break;
+    default: {
+      static constexpr const char* kAxes[] = {"G_Sensor_X_Axis", "G_Sensor_Y_Axis", "G_Sensor_Z_Axis"};
+      const int a = s - kAxisX;
+      name = kAxes[a];
+      refused = null_output;
+      r = kit->gsensor.get<int (*)(short*)>(name)(null_output ? nullptr : &axis);
+      const auto low = static_cast<unsigned>(kit->board.VBoard_GetAccelRegister(static_cast<unsigned char>(0x32 + 2 * a)));
+      const auto high = static_cast<unsigned>(kit->board.VBoard_GetAccelRegister(static_cast<unsigned char>(0x33 + 2 * a)));
+      if (r == 1) expect(axis == static_cast<short>((high << 8) | low), name, "sample is not the registers'");
+      break;
+    }
+  }
+  if (r != 1) expect(byte == 0x5A && axis == 12345, name, "output stored on failure");
+
+  const bool transfers_allowed = call.runs() && !refused;
+  int expected = transfer_result();
+  if (call.path() == Path::kNoDriver) {
+    expected = 0;
+  } else if (refused) {
+    expected = -1;
+    call.no_lock_needed();
+    expect(kit->board.VBoard_TraceCount() == 0, name, "port accessed for refused arguments");
+  } else if (call.path() == Path::kRefused) {
+    expected = -2;
+  }
+  char state[96];
+  std::snprintf(state, sizeof state, " (faults 0x%02X, start delay %llu ns%s)", unsigned{model.faults},
+                static_cast<unsigned long long>(model.start_delay_ns),
+                model.transfer_on_wire ? ", a transfer on the wire" : "");
+  expect(r == expected, name, "answered " + std::to_string(r) + ", not " + std::to_string(expected) + state);
+  const bool sent = transfers_allowed && expected != -2;
+  expect(kit->board.VBoard_SmbusTransfers() == transfers + (sent ? 1u : 0u), name,
+         sent ? "no transfer sent" : "a transfer sent where none may be");
+  if (transfers_allowed) {
+    const Window w = transfer_wait(expected);
+    const std::uint32_t waited = fake_now - clock_before;
+    expect(waited >= w.min_ms && waited <= w.max_ms, name,
+           "waited " + std::to_string(waited) + " ms for " + std::to_string(expected));
+    if (expected == -3) model.transfer_on_wire = true;
+  }
+  call.end(name);
 }
 
 // ---- Board operations -----------------------------------------------------------------
@@ -345,7 +588,7 @@ constexpr std::uint8_t kCmos[] = {0x46, 0x47, 0x48, 0x4E, 0x4F};
 
 void board_operation(FuzzedDataProvider& in) {
   auto& b = kit->board;
-  switch (in.ConsumeIntegralInRange(0, 11)) {
+  switch (in.ConsumeIntegralInRange(0, 14)) {
     case 0: {
       const std::uint16_t port = kSettable[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kSettable) - 1)];
       auto value = in.ConsumeIntegral<std::uint8_t>();
@@ -367,14 +610,32 @@ void board_operation(FuzzedDataProvider& in) {
                        in.ConsumeIntegral<std::int16_t>());
       break;
     case 8: b.VBoard_SetTemperature(in.ConsumeIntegral<std::uint8_t>()); break;
-    case 9:
-      // Only faults that end quickly: the fake clock runs out every wait.
-      model.faults = in.ConsumeIntegralInRange<std::uint32_t>(0, 0x3F);
+    case 9: {
+      // None, one fault alone (each has its own result), or any combination. A transfer
+      // held on the wire ends as soon as it may, with the faults now in force.
+      const auto pick = in.ConsumeIntegralInRange<std::uint32_t>(0, 7);
+      model.faults = pick == 0 ? 0 : pick <= 6 ? 1u << (pick - 1) : in.ConsumeIntegralInRange<std::uint32_t>(0, 0x3F);
       b.VBoard_SetSmbusFaults(model.faults);
+      if ((model.faults & VBOARD_SMBUS_NEVER_FINISHES) == 0) model.transfer_on_wire = false;
       break;
+    }
     case 10:
-      b.VBoard_SetMeasuredVoltage(in.ConsumeIntegral<std::uint16_t>());
+      model.tenths = in.ConsumeIntegral<std::uint16_t>();
+      b.VBoard_SetMeasuredVoltage(model.tenths);
       b.VBoard_SetInputVoltageType(in.ConsumeIntegralInRange<std::uint8_t>(0, 3));
+      break;
+    case 11:
+      model.start_delay_ns = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<std::uint64_t>(1, kMaxStartDelayNs);
+      board_time->set_start_delay(model.start_delay_ns);
+      break;
+    case 12:
+      // Another program keeps the machine-wide locks past their wait, or lets go.
+      model.refusing = in.ConsumeBool();
+      break;
+    case 13:
+      // The next commit is abandoned in its pause. Not while one is open: its call
+      // would finish that one first.
+      if (!model.commit_open) model.abandon_next_commit = true;
       break;
     default:
       // A driver that reports itself not open is no driver to bind; a program gives up
@@ -389,21 +650,36 @@ void board_operation(FuzzedDataProvider& in) {
   }
 }
 
+// A commit an input left open is finished before the next input's board starts from
+// power-on: the lock's mark outlives the board's state.
+void finish_open_commit() {
+  if (!model.commit_open) return;
+  model.refusing = false;
+  model.abandon_next_commit = false;
+  kit->board.VBoard_SetDriverOpen(1);
+  kit->io.get<int (*)()>("LED_Control_GetIgnition")();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quarnel::test::use_private_board();
   kit = std::make_unique<HookedKit>(quarnel::test::program_folder() / "hooked");
-  kit->set_pause(&no_pause);
+  board_time = std::make_unique<BoardTime>(kit->board_folder);
+  kit->set_pause(&fake_pause);
   kit->set_clock(&fake_clock);
+  kit->set_lock_refusal(&refuse_lock);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
+  finish_open_commit();
   kit->release_all();
   kit->board.VBoard_Reset();
   kit->board.VBoard_SetSmbusClockHz(0);
+  board_time->set_start_delay(0);
+  board_offset_ns = 0;
   model = Model{};
   constexpr std::size_t kOperations = std::size(kReads) + std::size(kSwitches) + kSpecials + 1;
   while (in.remaining_bytes() > 0) {
@@ -411,18 +687,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto op = in.ConsumeIntegralInRange<std::size_t>(0, kOperations - 1);
     if (op < std::size(kReads)) {
       call_read(kReads[op]);
-      model.bound[kIo] = model.effective(kIo);
     } else if (op < std::size(kReads) + std::size(kSwitches)) {
-      const bool effective = model.effective(kIo);
       call_switch(kSwitches[op - std::size(kReads)], any_int(in));
-      if (!effective) expect(kit->board.VBoard_TraceCount() == 0, "switch", "port accessed without a driver");
-      model.bound[kIo] = model.effective(kIo);
     } else if (op < kOperations - 1) {
       const auto s = static_cast<Special>(op - std::size(kReads) - std::size(kSwitches));
       const auto lib = static_cast<Lib>(in.ConsumeIntegralInRange(0, 2));
-      const Lib bound_lib = s <= kPanicClear ? kIo : s <= kVersion ? lib : s == kSysTemp ? kTempmon : kGsensor;
-      call_special(s, lib, in);
-      if (s != kRelease && s != kVersion) model.bound[bound_lib] = model.effective(bound_lib);
+      if (s <= kPanicClear) {
+        call_board_io(s, in);
+      } else if (s <= kVersion) {
+        call_frame(s, lib, in);
+      } else if (s == kSysTemp) {
+        call_tempmon();
+      } else {
+        call_gsensor(s, in);
+      }
     } else {
       board_operation(in);
     }
