@@ -357,7 +357,10 @@ void call_board_io(Special s, FuzzedDataProvider& in) {
       name = "WDT_Clear_Timer";
       const std::uint32_t restarts = kit->board.VBoard_WatchdogRestarts();
       io<void (*)()>(name)();
-      expect(kit->board.VBoard_WatchdogRestarts() == restarts + (runs ? 1u : 0u), name, "watchdog restarts");
+      const std::uint32_t expected = restarts + (runs ? 1u : 0u);
+      expect(kit->board.VBoard_WatchdogRestarts() == expected, name,
+             "watchdog restarted " + std::to_string(kit->board.VBoard_WatchdogRestarts() - restarts) + " times, not " +
+                 std::to_string(expected - restarts));
       break;
     }
     case kWakeWwan: {
