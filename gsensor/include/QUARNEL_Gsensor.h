@@ -35,16 +35,17 @@
  * On any result but 1 the output is left as it was. No call retries: a caller that
  * wants another attempt after -2, -3 or -4 calls again.
  *
- * Status bits left by others. Before its transfer every call clears the error bits
- * the controller still holds (only those set), whoever left them: an earlier call
- * given up on, or another program that uses the SMBus. Another user's leftover error
- * bits are thus cleared too, and do not fail this call. InitAccelerometer clears
- * every status bit first.
+ * Status bits left by others. Before its transfer every call clears the outcome bits
+ * the controller still holds, the error bits and a done bit (only those set), whoever
+ * left them: an earlier call given up on, or another program that uses the SMBus.
+ * Another user's leftover bits are thus cleared too; they neither fail this call nor
+ * pass for the end of its transfer. InitAccelerometer clears every status bit first.
  *
  * End of a transfer. The data is read only once the controller has set the done bit
  * or an error bit after busy cleared: a controller that sets busy a moment after the
  * start is waited for, within the transfer's 5000 ms counted from its start, rather
- * than taken as finished with the previous transfer's data. A controller that never
+ * than taken as finished with the previous transfer's data; one still busy when that
+ * time is up answers -3. A controller that never
  * sets done is waited for that long: the call then reads the data as the controller
  * holds it and returns 1, about 5000 ms after the transfer started.
  *

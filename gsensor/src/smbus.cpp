@@ -61,10 +61,11 @@ void wait_done(PortDriver& d) {
 
 // The controller latches its outcome in the status bits (done, or an error bit) when
 // busy clears, so the status read that shows one of them tells whether it failed.
-// Error bits left by an earlier transfer (another program's, or one that ended after
-// its caller gave up on it) would read as this transfer's failure: the status read
-// that ends the idle wait shows them, and only those set are cleared, before the
-// transfer is set up.
+// Outcome bits left by an earlier transfer (another program's, or one that ended after
+// its caller gave up on it) would read as this transfer's outcome: error bits as its
+// failure, a done bit as its end before it began. The status read that ends the idle
+// wait shows them, and only those set are cleared, before the transfer is set up. A
+// transfer that ended normally leaves none: its own done wait cleared its done bit.
 //
 // The whole sequence, waits included, holds the SMBus mutex shared with other
 // programs: their transfers may not start between our setup and our start, nor clear
@@ -77,7 +78,8 @@ Outcome transfer(PortDriver& d, const Transfer& t) {
 
   std::uint8_t status = 0;
   if (!wait_idle(d, kIdleTimeoutMs, status)) return Outcome{result::kBusyBefore};
-  if (const auto stale = static_cast<std::uint8_t>(status & status::kErrors); stale != 0) {
+  if (const auto stale = static_cast<std::uint8_t>(status & (status::kErrors | status::kDone));
+      stale != 0) {
     write(d, port::kStatus, stale);
   }
 
@@ -96,6 +98,9 @@ Outcome transfer(PortDriver& d, const Transfer& t) {
     return Outcome{result::kUnfinished};
   }
   const bool done = wait_outcome(d, started, status);
+  // Busy again, or still, when the time is up: a transfer that started late and has
+  // not ended. Its data registers are not this transfer's yet.
+  if (!done && (status & status::kBusy) != 0) return Outcome{result::kUnfinished};
   // A failed transfer's error bits and its done bit are cleared in one write: nothing
   // of its outcome is left for the next transfer to take as its own.
   if ((status & status::kErrors) != 0) {

@@ -212,19 +212,20 @@ TEST_F(Gsensor, AxisSamplesAreSigned16BitLowByteFirst) {
   }
 }
 
-// Error bits an earlier transfer left are cleared, only those set, after the idle
-// wait and before the slave address is written; a stale done bit is left alone.
+// Outcome bits an earlier transfer left (error bits, a done bit nobody cleared) are
+// cleared, only those set, after the idle wait and before the slave address is
+// written.
 TEST_F(Gsensor, StaleErrorBitsAreClearedBeforeTheTransfer) {
   struct Case {
     std::uint8_t stale;
     Accesses start;
   };
   const Case cases[] = {
-      {0x02, {"R E000 02", "W E004 3B"}},
+      {0x02, {"R E000 02", "W E000 02", "W E004 3B"}},
       {0x04, {"R E000 04", "W E000 04", "W E004 3B"}},
       {0x08, {"R E000 08", "W E000 08", "W E004 3B"}},
       {0x10, {"R E000 10", "W E000 10", "W E004 3B"}},
-      {0x1E, {"R E000 1E", "W E000 1C", "W E004 3B"}},
+      {0x1E, {"R E000 1E", "W E000 1E", "W E004 3B"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "stale status 0x" << std::hex << int{c.stale});

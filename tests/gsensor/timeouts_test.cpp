@@ -139,7 +139,7 @@ TEST_F(Timeouts, LateErrorOfAnAbandonedTransferIsClearedByTheNextCall) {
   EXPECT_EQ(g_axis, -5);
   const Accesses all = accesses();
   ASSERT_GE(all.size(), 3u);
-  EXPECT_EQ(Accesses(all.begin(), all.begin() + 3), (Accesses{"R E000 0A", "W E000 08", "W E004 3B"}));
+  EXPECT_EQ(Accesses(all.begin(), all.begin() + 3), (Accesses{"R E000 0A", "W E000 0A", "W E004 3B"}));
 }
 
 // A controller that sets busy only a while after the start: the first polls find it
@@ -158,6 +158,31 @@ TEST_F(Timeouts, LateBusyIsWaitedForUntilDone) {
   EXPECT_EQ(Accesses(all.end() - 5, all.end()),
             (Accesses{"R E000 02", "R E005 D4", "R E006 FE", "R E000 02", "W E000 02"}));
   EXPECT_GE(count_of("R E000 00"), 2u);  // idle before, and idle after the start
+}
+
+// A done bit left over from an earlier transfer, and a controller that sets busy a
+// moment after the start: the leftover bit must not pass for this transfer's end.
+TEST_F(Timeouts, LeftoverDoneBitIsNotTakenForTheEndOfALateTransfer) {
+  VBoard_SetSmbusStartDelayNs(20'000'000);
+  VBoard_SetRegister(0xE000, 0x02);
+  VBoard_SetRegister(0xE005, 0x11);
+  VBoard_SetRegister(0xE006, 0x22);
+  VBoard_SetAxes(-300, 0, 0);
+  EXPECT_EQ(G_Sensor_X_Axis(&g_axis), 1);
+  EXPECT_EQ(g_axis, -300);
+  EXPECT_EQ(VBoard_GetRegister(0xE000), 0x00);
+}
+
+// A controller that sets busy late and then never finishes: the transfer has not
+// ended when the time is up, so it is unfinished, and no data is read.
+TEST_F(Timeouts, LateBusyThatNeverEndsIsUnfinished) {
+  // Late, but early enough to come within the polls of a 5 s wait on the fake clock.
+  VBoard_SetSmbusStartDelayNs(50'000);
+  VBoard_SetSmbusFaults(VBOARD_SMBUS_NEVER_FINISHES);
+  FakeClock::set(0, 10);
+  EXPECT_EQ(G_Sensor_X_Axis(&g_axis), -3);
+  expect_outputs_untouched();
+  EXPECT_EQ(count_of("R E005"), 0u);
 }
 
 // A late busy that ends with an error: the error is found, not the old data.
