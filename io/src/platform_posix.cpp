@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,30 @@ std::vector<std::string> loader_folders(const char* self_path) {
   return folders;
 }
 
+// The absolute path of the file that holds this code: the loader's name for it when
+// that is absolute, else the file the kernel mapped at this code's address (a library
+// loaded through a relative path, or a program started by one, has a relative name,
+// to be read against a current directory that may have changed since).
+std::string own_file(const Dl_info& self) {
+  if (self.dli_fname != nullptr && self.dli_fname[0] == '/') return self.dli_fname;
+  const auto here = reinterpret_cast<std::uintptr_t>(&own_file);
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return {};
+  std::string found;
+  char line[4096 + 128];
+  while (found.empty() && std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long from = 0;
+    unsigned long to = 0;
+    int path_at = 0;
+    if (std::sscanf(line, "%lx-%lx %*s %*s %*s %*s %n", &from, &to, &path_at) < 2) continue;
+    if (here < from || here >= to || line[path_at] != '/') continue;
+    found = line + path_at;
+    while (!found.empty() && (found.back() == '\n' || found.back() == '\r')) found.pop_back();
+  }
+  std::fclose(maps);
+  return found;
+}
+
 }  // namespace
 
 // The driver is looked for by full path only: beside the kit library first, then in
@@ -52,11 +78,11 @@ std::vector<std::string> loader_folders(const char* self_path) {
 // libinpout.so; so the library never lets the loader search by bare name.
 Module load_driver() {
   Dl_info self{};
-  if (dladdr(reinterpret_cast<void*>(&load_driver), &self) == 0 || self.dli_fname == nullptr ||
-      self.dli_fname[0] != '/') {
+  if (dladdr(reinterpret_cast<void*>(&load_driver), &self) == 0 || self.dli_fname == nullptr) {
     return nullptr;
   }
-  std::string own(self.dli_fname);
+  std::string own = own_file(self);
+  if (own.empty()) return nullptr;
   own.resize(own.rfind('/') + 1);
   if (Module module = open_in(own)) return module;
   for (const std::string& folder : loader_folders(self.dli_fname)) {

@@ -63,6 +63,22 @@ TEST(Scenario, ThreadRefusedByThePerThreadDriverGetsFailureResults) {
   kit.Library_Release();
 }
 
+// A library loaded through a relative path (a program started with a relative
+// LD_LIBRARY_PATH entry, or one that opens it so) still finds the driver beside it,
+// whatever the current directory is when it binds.
+TEST(Scenario, LibraryLoadedByARelativePathFindsTheDriverBesideIt) {
+  auto open_relative = [] {
+    CurrentFolder at(program_folder());
+    return DynamicLibrary(std::filesystem::path("no-xp64-entry") / QUARNEL_IO_FILE);
+  };
+  DynamicLibrary library = open_relative();
+  CurrentFolder elsewhere(program_folder() / "planted-cwd");  // holds another driver
+  EXPECT_EQ(library.get<decltype(&::Library_Initial)>("Library_Initial")(), 1);
+  // That scenario's driver reads 0x04 from every port: the ignition bit.
+  EXPECT_EQ(library.get<decltype(&::LED_Control_GetIgnition)>("LED_Control_GetIgnition")(), 1);
+  library.get<decltype(&::Library_Release)>("Library_Release")();
+}
+
 // The dynamic loader takes an empty element of LD_LIBRARY_PATH as the current
 // directory; the library must not follow it there. The loader reads the variable when
 // a program starts, so the planted case runs again in a program started with it.
