@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "platform.hpp"
 
@@ -119,7 +120,8 @@ class MachineLock {
   Taken take_slowly();
   void give_slowly();
   bool marked_here() const;
-  void* opened();  // the platform's open lock, opened on first use; null if unavailable
+  void* opened();     // the platform's open lock, opened on first use; null if unavailable
+  void* open_here();  // opens it: the system's own part
 
   const MachineLockSpec* spec_ = nullptr;
   std::atomic<void*> state_{nullptr};
@@ -128,6 +130,10 @@ class MachineLock {
 #endif
   platform::Lock open_lock_{};  // opening; and the whole lock when there is no spec
 };
+
+// Whether a QUARNEL_LOCK_SCOPE value may name a lock: 1 to 64 letters, digits, '.',
+// '_' and '-'.
+bool valid_lock_scope(std::string_view scope);
 
 // Test hook, not exported: the folder that replaces /run/quarnel and /tmp/quarnel-<uid>
 // for a test program that builds these sources, so it can try the folder checks

@@ -68,16 +68,6 @@ std::uint32_t own_tid() {
   return t_lock_thread_id;
 }
 
-bool valid_scope(const std::string& scope) {
-  if (scope.empty() || scope.size() > 64) return false;
-  for (const char c : scope) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Root's programs share a folder only root may write; everyone else has one of their
 // own. The folder must be a real folder (no symbolic link) of this user that nobody
 // else may write to: otherwise another user could swap the lock file underneath.
@@ -113,7 +103,7 @@ Shared* open_shared(const MachineLockSpec& spec) {
   static_cast<void>(fork_handled);
   std::string file = spec.name;
   if (const char* scope = secure_getenv("QUARNEL_LOCK_SCOPE"); scope != nullptr && scope[0] != '\0') {
-    if (!valid_scope(scope)) return nullptr;
+    if (!valid_lock_scope(scope)) return nullptr;
     file += std::string(".") + scope;
   }
   file += ".lock";
@@ -244,17 +234,9 @@ Shared* shared(void* state) { return static_cast<Shared*>(state); }
 
 thread_local std::uint32_t t_lock_thread_id QUARNEL_FAST_TLS = 0;
 
-void* MachineLock::opened() {
-  void* s = state_.load(std::memory_order_acquire);
-  if (s != nullptr) return s;
-  open_lock_.lock();
-  s = state_.load(std::memory_order_relaxed);
-  if (s == nullptr) {
-    s = open_shared(*spec_);
-    if (s != nullptr) word_.store(&shared(s)->lock, std::memory_order_release);
-    state_.store(s, std::memory_order_release);
-  }
-  open_lock_.unlock();
+void* MachineLock::open_here() {
+  Shared* s = open_shared(*spec_);
+  if (s != nullptr) word_.store(&s->lock, std::memory_order_release);
   return s;
 }
 

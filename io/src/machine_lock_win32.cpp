@@ -33,16 +33,6 @@ struct Objects {
   }
 };
 
-bool valid_scope(const std::wstring& scope) {
-  if (scope.empty() || scope.size() > 64) return false;
-  for (const wchar_t c : scope) {
-    const bool ok = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
-                    (c >= L'0' && c <= L'9') || c == L'.' || c == L'_' || c == L'-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Global\<library>[.<scope>]; false when the scope is not a valid one.
 bool base_name(const char* library, std::wstring& name) {
   name = L"Global\\";
@@ -50,7 +40,13 @@ bool base_name(const char* library, std::wstring& name) {
   wchar_t scope[80];
   const DWORD n = GetEnvironmentVariableW(L"QUARNEL_LOCK_SCOPE", scope, 80);
   if (n == 0) return true;  // not set (or empty): the default lock
-  if (n >= 80 || !valid_scope(std::wstring(scope, n))) return false;
+  if (n >= 80) return false;
+  std::string narrow;
+  for (DWORD i = 0; i < n; ++i) {
+    if (scope[i] >= 128) return false;
+    narrow += static_cast<char>(scope[i]);
+  }
+  if (!valid_lock_scope(narrow)) return false;
   name += L".";
   name += std::wstring(scope, n);
   return true;
@@ -90,18 +86,7 @@ Objects* objects(void* state) { return static_cast<Objects*>(state); }
 
 }  // namespace
 
-void* MachineLock::opened() {
-  void* s = state_.load(std::memory_order_acquire);
-  if (s != nullptr) return s;
-  open_lock_.lock();
-  s = state_.load(std::memory_order_relaxed);
-  if (s == nullptr) {
-    s = open_objects(*spec_);
-    state_.store(s, std::memory_order_release);
-  }
-  open_lock_.unlock();
-  return s;
-}
+void* MachineLock::open_here() { return open_objects(*spec_); }
 
 MachineLock::Taken MachineLock::take_slowly() {
   if (spec_ == nullptr) {

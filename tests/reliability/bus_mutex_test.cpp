@@ -4,9 +4,7 @@
 // bounded time with their failure results and nothing written; once the mutex is
 // released, or abandoned by a holder that ended, the same calls work.
 #include <windows.h>
-// after windows.h
-#include <aclapi.h>
-#include <sddl.h>
+
 
 #include <gtest/gtest.h>
 
@@ -19,6 +17,7 @@
 
 #include "bus_mutex.hpp"
 #include "dynamic_library.hpp"
+#include "object_rights.hpp"
 #include "process.hpp"
 #include "virtual_board.hpp"
 
@@ -271,24 +270,7 @@ TEST_F(BusMutexTest, MutexIsCreatedSoEveryoneMayWaitAndRelease) {
   EXPECT_EQ(kit.tempmon.get<IntCall>("TempMon_GetSysTemp")(), 41);  // creates and keeps it
   HANDLE mutex = OpenMutexW(READ_CONTROL, FALSE, kIsaMutexName);
   ASSERT_NE(mutex, nullptr);
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetSecurityInfo(mutex, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                            &dacl, nullptr, &sd),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  ASSERT_NE(dacl, nullptr);
-  std::vector<std::pair<std::wstring, ACCESS_MASK>> aces;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) continue;
-    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    wchar_t* sid = nullptr;
-    ConvertSidToStringSidW(const_cast<DWORD*>(&allowed->SidStart), &sid);
-    aces.emplace_back(sid != nullptr ? sid : L"?", allowed->Mask);
-    LocalFree(sid);
-  }
-  LocalFree(sd);
+  const auto aces = allowed_aces(mutex);
   CloseHandle(mutex);
   ASSERT_EQ(aces.size(), 3u);
   for (const auto& [sid, mask] : aces) {

@@ -21,9 +21,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-// after windows.h
-#include <aclapi.h>
-#include <sddl.h>
+
+#include "object_rights.hpp"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -246,27 +245,10 @@ TEST(MachineLock, InvalidScopeMakesTheLockUnavailable) {
 
 #if defined(_WIN32)
 
-std::vector<std::pair<std::wstring, ACCESS_MASK>> allowed_aces(const std::wstring& name, bool event) {
+std::vector<std::pair<std::wstring, ACCESS_MASK>> rights_of(const std::wstring& name, bool event) {
   HANDLE h = event ? OpenEventW(READ_CONTROL, FALSE, name.c_str()) : OpenMutexW(READ_CONTROL, FALSE, name.c_str());
-  std::vector<std::pair<std::wstring, ACCESS_MASK>> aces;
-  if (h == nullptr) return aces;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) ==
-          ERROR_SUCCESS &&
-      dacl != nullptr) {
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-      void* ace = nullptr;
-      if (!GetAce(dacl, i, &ace)) continue;
-      const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-      if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-      wchar_t* sid = nullptr;
-      ConvertSidToStringSidW(const_cast<DWORD*>(&allowed->SidStart), &sid);
-      aces.emplace_back(sid != nullptr ? sid : L"?", allowed->Mask);
-      LocalFree(sid);
-    }
-  }
-  LocalFree(sd);
+  if (h == nullptr) return {};
+  auto aces = allowed_aces(h);
   CloseHandle(h);
   return aces;
 }
@@ -280,8 +262,8 @@ TEST_F(SeveralPrograms, LockObjectsGrantUsersOnlyWaitAndRelease) {
   using Aces = std::vector<std::pair<std::wstring, ACCESS_MASK>>;
   const ACCESS_MASK all_mutex = MUTEX_ALL_ACCESS;
   const ACCESS_MASK all_event = EVENT_ALL_ACCESS;
-  const Aces lock = allowed_aces(base + L".Lock", false);
-  const Aces mark = allowed_aces(base + L".Mark", true);
+  const Aces lock = rights_of(base + L".Lock", false);
+  const Aces mark = rights_of(base + L".Mark", true);
   for (const auto& [aces, all, user] : {std::tuple{lock, all_mutex, ACCESS_MASK{SYNCHRONIZE | MUTEX_MODIFY_STATE}},
                                         std::tuple{mark, all_event, ACCESS_MASK{SYNCHRONIZE | EVENT_MODIFY_STATE}}}) {
     ASSERT_EQ(aces.size(), 3u);
