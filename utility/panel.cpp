@@ -3,9 +3,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "QUARNEL_IO.h"
+#include "board_texts.hpp"
 #include "field_number.hpp"
 #include "resource.h"
 
@@ -281,16 +283,24 @@ std::wstring voltage_text(int millivolts) {
 }
 
 InputVoltageView input_voltage_view(int voltage_type) {
+  // The board's names for the four types, widened once.
+  static const std::array<std::wstring, 4> kTypeNames = [] {
+    std::array<std::wstring, 4> names;
+    for (int type = 0; type < 4; ++type) {
+      const char* name = texts::voltage_type_name(type);
+      names[static_cast<std::size_t>(type)].assign(name, name + std::char_traits<char>::length(name));
+    }
+    return names;
+  }();
+  if (texts::voltage_type_name(voltage_type) == nullptr) return {L"Unknown", {}, false};
+  const std::wstring_view text = kTypeNames[static_cast<std::size_t>(voltage_type)];
   switch (voltage_type) {
-    case 0:
-    case 1:
-      return {L"9V~36V", {}, false};
     case 2:
-      return {L"24V", kVoltages24, true};
+      return {text, kVoltages24, true};
     case 3:
-      return {L"12V", kVoltages12, true};
+      return {text, kVoltages12, true};
     default:
-      return {L"Unknown", {}, false};
+      return {text, {}, false};
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "board_texts.hpp"
 #include "kit.hpp"
 #include "quarnel_vboard.h"
 
@@ -216,17 +217,8 @@ GpioLine gpio(const IoLibrary& io, int line) {
 }
 
 const char* voltage_type_name(int type) {
-  switch (type) {
-    case 0:
-    case 1:
-      return "9V~36V";
-    case 2:
-      return "24V";
-    case 3:
-      return "12V";
-    default:
-      return "unknown";
-  }
+  const char* name = quarnel::texts::voltage_type_name(type);
+  return name != nullptr ? name : "unknown";
 }
 
 // ---- Commands ----------------------------------------------------------------------
