@@ -1,4 +1,4 @@
-// The About box (layout 100): the application icon and an OK button, nothing else.
+// The About box (layout IDD_ABOUTBOX): the application icon and an OK button, nothing else.
 #pragma once
 
 #include <windows.h>

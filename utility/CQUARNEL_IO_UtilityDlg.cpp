@@ -1,7 +1,5 @@
 #include "CQUARNEL_IO_UtilityDlg.hpp"
 
-#include <algorithm>
-
 #include "CAboutDlg.hpp"
 #include "QUARNEL_IO.h"
 #include "hooks.hpp"
@@ -90,21 +88,9 @@ INT_PTR CQUARNEL_IO_UtilityDlg::HandleMessage(UINT message, WPARAM wparam, LPARA
   }
 }
 
-void CQUARNEL_IO_UtilityDlg::DoDataExchange() {
-  for (std::size_t i = 0; i < kBoundControls.size(); ++i) {
-    m_controls[i] = GetDlgItem(m_hWnd, kBoundControls[i]);
-  }
-}
-
-HWND CQUARNEL_IO_UtilityDlg::Control(int id) const {
-  const auto* it = std::find(kBoundControls.begin(), kBoundControls.end(), id);
-  return it == kBoundControls.end()
-             ? nullptr
-             : m_controls[static_cast<std::size_t>(it - kBoundControls.begin())];
-}
-
 BOOL CQUARNEL_IO_UtilityDlg::OnInitDialog() {
-  DoDataExchange();
+  // The dialog manager has bound every control of the layout to its number when it
+  // created them; the panel's accessors below find each one with GetDlgItem.
 
   // "About" goes at the end of the system menu, below a separator.
   const wchar_t* about = nullptr;
@@ -164,11 +150,11 @@ bool CQUARNEL_IO_UtilityDlg::OnCommand(int id, int code) {
 }
 
 int CQUARNEL_IO_UtilityDlg::choice(int combo) {
-  return static_cast<int>(SendMessageW(Control(combo), CB_GETCURSEL, 0, 0));
+  return static_cast<int>(SendMessageW(GetDlgItem(m_hWnd, combo), CB_GETCURSEL, 0, 0));
 }
 
 std::wstring CQUARNEL_IO_UtilityDlg::text(int field) {
-  HWND control = Control(field);
+  HWND control = GetDlgItem(m_hWnd, field);
   std::wstring value(static_cast<std::size_t>(GetWindowTextLengthW(control)) + 1, L'\0');
   value.resize(static_cast<std::size_t>(
       GetWindowTextW(control, value.data(), static_cast<int>(value.size()))));
@@ -176,12 +162,12 @@ std::wstring CQUARNEL_IO_UtilityDlg::text(int field) {
 }
 
 void CQUARNEL_IO_UtilityDlg::set_text(int field, std::wstring_view text) {
-  SetWindowTextW(Control(field), std::wstring(text).c_str());
+  SetWindowTextW(GetDlgItem(m_hWnd, field), std::wstring(text).c_str());
 }
 
 void CQUARNEL_IO_UtilityDlg::fill(int combo, std::span<const std::wstring_view> entries,
                                   int selected) {
-  HWND control = Control(combo);
+  HWND control = GetDlgItem(m_hWnd, combo);
   SendMessageW(control, CB_RESETCONTENT, 0, 0);
   WPARAM position = 0;
   for (std::wstring_view entry : entries) {
@@ -192,7 +178,7 @@ void CQUARNEL_IO_UtilityDlg::fill(int combo, std::span<const std::wstring_view> 
 }
 
 void CQUARNEL_IO_UtilityDlg::enable(int control, bool enabled) {
-  EnableWindow(Control(control), enabled ? TRUE : FALSE);
+  EnableWindow(GetDlgItem(m_hWnd, control), enabled ? TRUE : FALSE);
 }
 
 void CQUARNEL_IO_UtilityDlg::warn(std::wstring_view text) {
