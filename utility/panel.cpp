@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace quarnel::utility {
 namespace {
 
 using Entries = std::span<const std::wstring_view>;
+
+// One step of work on the panel, with the controls and library functions it needs
+// already bound in: a step of filling it, or what a push button does.
+using Action = std::function<void(Panel&)>;
 
 // ---- Combo box lists --------------------------------------------------------------
 
@@ -42,21 +47,30 @@ constexpr std::wstring_view kVoltages24[] = {L"23V 21V", L"24V 22V", L"25V 22V",
 constexpr std::wstring_view kVoltages12[] = {L"11.5V 10.5V", L"12.0V 11.0V", L"12.5V 11.0V",
                                              L"12.5V 11.5V"};
 
-// One step of filling the panel: a combo box with its list and initial position, or
-// one of the two readings at its place in the order.
-enum class Step { Combo, InputVoltageReading, DataLinkReading };
-struct FillStep {
-  Step step;
-  int combo = 0;
-  Entries entries{};
-  int selected = 0;
-};
+// ---- Filling the panel --------------------------------------------------------------
 
-constexpr FillStep combo(int id, Entries entries, int selected) {
-  return {Step::Combo, id, entries, selected};
+// The group "Input Voltage" as the board's input-voltage type makes it.
+void input_voltage_reading(Panel& panel) {
+  const InputVoltageView view = input_voltage_view(Voltage_Get());
+  panel.set_text(IDC_VOLTAGE_TYPE, view.type_text);
+  if (!view.choices.empty()) panel.fill(IDC_VOLTAGE_SELECT, view.choices, 0);
+  if (!view.selectable) {
+    panel.enable(IDC_VOLTAGE_SELECT, false);
+    panel.enable(IDC_VOLTAGE_SELECT_SET, false);
+  }
 }
 
-const std::array kFillOrder = {
+// The same reading as the data link's "Get" button.
+void data_link_reading(Panel& panel) { run_command(IDC_CAN_DATA_LINK_GET, panel); }
+
+// A combo box with its list and initial position.
+Action combo(int id, Entries entries, int selected) {
+  return [=](Panel& panel) { panel.fill(id, entries, selected); };
+}
+
+// The steps of filling, in their order: every combo box, with the two readings at
+// their places.
+const Action kFillOrder[] = {
     combo(IDC_WDT_ENABLE, kDisableEnable, 0),
     combo(IDC_WDT_TIME, kWatchdogTimes, 0),
     combo(IDC_SIM_SOURCE, kSimSource, 0),
@@ -71,7 +85,7 @@ const std::array kFillOrder = {
     combo(IDC_POWER_ON_TIME, kPowerOnDelays, 0),
     combo(IDC_POWER_OFF_ENABLE, kDisableEnable, 0),
     combo(IDC_POWER_OFF_TIME, kPowerOffDelays, 0),
-    FillStep{Step::InputVoltageReading},
+    input_voltage_reading,
     combo(IDC_CAN_RESET, kCanReset, 0),
     combo(IDC_CAN_POWER_RESET, kCanReset, 0),
     combo(IDC_GPO_1, kGpo[0], 0),
@@ -97,42 +111,79 @@ const std::array kFillOrder = {
     combo(IDC_GPS, kDisableEnable, 1),
     combo(IDC_MCU_GPO_1, kMcuGpo1, 0),
     combo(IDC_MCU_GPO_2, kMcuGpo2, 0),
-    FillStep{Step::DataLinkReading},
+    data_link_reading,
 };
 
 // ---- Commands ---------------------------------------------------------------------
 
-enum class Kind {
-  Setting,           // one combo box -> set(choice)
-  Reading,           // read() -> result-text rule into field
-  WatchdogSet,       // WDT_Time_Setting(list 1014), then WDT_Switch(list 1013)
-  WatchdogClear,     // WDT_Clear_Timer
-  SimSet,            // source and slot, refused for external SIM with slot 2
-  PowerDelaySet,     // pair(enable list, delay list)
-  RtcWakeSet,        // Wake_On_RTC_Switch_Setting(list, hour field, minute field)
-  VoltageGet,        // Voltage_Get_Value into field as volts
-  EventRecordClear,  // clear the panic latch, pause, read it back like 1108
-};
-
 struct Command {
   int button;
-  Kind kind;
-  std::array<int, 2> combos{};  // combo boxes read, in the order of the arguments
-  int field = 0;                // text field written (reading commands)
-  void (*set)(int) = nullptr;
-  int (*read)() = nullptr;
-  void (*pair)(int, int) = nullptr;
-  std::wstring_view one{};   // text for the result 1
-  std::wstring_view zero{};  // text for the result 0
+  Action action;
 };
 
-constexpr Command setting(int button, int list, void (*set)(int)) {
-  return {.button = button, .kind = Kind::Setting, .combos = {list, 0}, .set = set};
+constexpr std::wstring_view kPanicTexts[] = {L"MCU PANIC : High", L"MCU PANIC : Low"};
+constexpr unsigned kPanicClearPauseMs = 500;
+
+void show_reading(Panel& panel, int field, int result, std::wstring_view one,
+                  std::wstring_view zero) {
+  panel.set_text(field, result_text(result, one, zero));
 }
-constexpr Command reading(int button, int (*read)(), int field, std::wstring_view one,
-                          std::wstring_view zero) {
-  return {.button = button, .kind = Kind::Reading, .field = field, .read = read, .one = one,
-          .zero = zero};
+
+// A setting with one choice: the choice index of `list`, unchanged, is the argument.
+Command setting(int button, int list, void (*set)(int)) {
+  return {button, [list, set](Panel& panel) { set(panel.choice(list)); }};
+}
+
+// A reading: the result of `read` shown in `field` by the result-text rule.
+Command reading(int button, int (*read)(), int field, std::wstring_view one,
+                std::wstring_view zero) {
+  return {button, [=](Panel& panel) { show_reading(panel, field, read(), one, zero); }};
+}
+
+// A power delay: the enable list's choice, then the delay list's.
+Command power_delay(int button, int enable_list, int delay_list, void (*set)(int, int)) {
+  return {button, [=](Panel& panel) {
+            const int enable = panel.choice(enable_list);
+            set(enable, panel.choice(delay_list));
+          }};
+}
+
+void watchdog_set(Panel& panel) {
+  // The timeout goes in before the enable bit, so an enabled watchdog never starts
+  // with the old timeout.
+  WDT_Time_Setting(panel.choice(IDC_WDT_TIME));
+  WDT_Switch(panel.choice(IDC_WDT_ENABLE));
+}
+
+void watchdog_clear(Panel&) { WDT_Clear_Timer(); }
+
+void sim_set(Panel& panel) {
+  const int source = panel.choice(IDC_SIM_SOURCE);
+  const int slot = panel.choice(IDC_SIM_SLOT);
+  if (source == 1 && slot == 1) {
+    panel.warn(kSimRefusal);  // the external SIM card has one slot only
+    return;
+  }
+  SIM_CARD_Switch_Internal_or_External(source, slot);
+}
+
+void rtc_wake_set(Panel& panel) {
+  const int arm = panel.choice(IDC_WAKE_RTC);
+  const std::uint8_t hour = field_number(panel.text(IDC_WAKE_HOUR));
+  const std::uint8_t minute = field_number(panel.text(IDC_WAKE_MINUTE));
+  Wake_On_RTC_Switch_Setting(arm, hour, minute);
+}
+
+void voltage_get(Panel& panel) {
+  // Emptied first, so no old value stands there while the board measures.
+  panel.set_text(IDC_VOLTAGE_VALUE, L"");
+  panel.set_text(IDC_VOLTAGE_VALUE, voltage_text(Voltage_Get_Value()));
+}
+
+void event_record_clear(Panel& panel) {
+  MCU_GPIO_PANIC_Status_Clear();
+  panel.pause(kPanicClearPauseMs);  // lets the controller settle its latch
+  show_reading(panel, IDC_PANIC_TEXT, MCU_GPIO_ReadPANIC_Status(), kPanicTexts[0], kPanicTexts[1]);
 }
 
 const std::array kCommands = {
@@ -183,28 +234,21 @@ const std::array kCommands = {
             L"MCU GPI-1 : High", L"MCU GPI-1 : Low"),
     reading(IDC_MCU_GPI_2_READ, MCU_GPIO_ReadGPI_Status_2, IDC_MCU_GPI_2_TEXT,
             L"MCU GPI-2 : High", L"MCU GPI-2 : Low"),
-    reading(IDC_PANIC_READ, MCU_GPIO_ReadPANIC_Status, IDC_PANIC_TEXT, L"MCU PANIC : High",
-            L"MCU PANIC : Low"),
+    reading(IDC_PANIC_READ, MCU_GPIO_ReadPANIC_Status, IDC_PANIC_TEXT, kPanicTexts[0],
+            kPanicTexts[1]),
     reading(IDC_CAN_DATA_LINK_GET, CANbus_Read_Data_link_detect, IDC_CAN_DATA_LINK,
             L"Data link", L"No data transfer"),
     // Commands of more than one step.
-    Command{.button = IDC_WDT_SET, .kind = Kind::WatchdogSet,
-            .combos = {IDC_WDT_TIME, IDC_WDT_ENABLE}},
-    Command{.button = IDC_WDT_CLEAR, .kind = Kind::WatchdogClear},
-    Command{.button = IDC_SIM_SET, .kind = Kind::SimSet, .combos = {IDC_SIM_SOURCE, IDC_SIM_SLOT},
-            .pair = SIM_CARD_Switch_Internal_or_External},
-    Command{.button = IDC_POWER_ON_SET, .kind = Kind::PowerDelaySet,
-            .combos = {IDC_POWER_ON_ENABLE, IDC_POWER_ON_TIME}, .pair = Power_On_Delay_Setting},
-    Command{.button = IDC_POWER_OFF_SET, .kind = Kind::PowerDelaySet,
-            .combos = {IDC_POWER_OFF_ENABLE, IDC_POWER_OFF_TIME}, .pair = Power_Off_Delay_Setting},
-    Command{.button = IDC_WAKE_RTC_SET, .kind = Kind::RtcWakeSet, .combos = {IDC_WAKE_RTC, 0}},
-    Command{.button = IDC_VOLTAGE_GET, .kind = Kind::VoltageGet, .field = IDC_VOLTAGE_VALUE},
-    Command{.button = IDC_PANIC_CLEAR, .kind = Kind::EventRecordClear, .field = IDC_PANIC_TEXT,
-            .read = MCU_GPIO_ReadPANIC_Status, .one = L"MCU PANIC : High",
-            .zero = L"MCU PANIC : Low"},
+    Command{IDC_WDT_SET, watchdog_set},
+    Command{IDC_WDT_CLEAR, watchdog_clear},
+    Command{IDC_SIM_SET, sim_set},
+    power_delay(IDC_POWER_ON_SET, IDC_POWER_ON_ENABLE, IDC_POWER_ON_TIME, Power_On_Delay_Setting),
+    power_delay(IDC_POWER_OFF_SET, IDC_POWER_OFF_ENABLE, IDC_POWER_OFF_TIME,
+                Power_Off_Delay_Setting),
+    Command{IDC_WAKE_RTC_SET, rtc_wake_set},
+    Command{IDC_VOLTAGE_GET, voltage_get},
+    Command{IDC_PANIC_CLEAR, event_record_clear},
 };
-
-constexpr unsigned kPanicClearPauseMs = 500;
 
 const std::vector<int>& button_list() {
   static const std::vector<int> buttons = [] {
@@ -213,58 +257,6 @@ const std::vector<int>& button_list() {
     return v;
   }();
   return buttons;
-}
-
-void run(const Command& c, Panel& panel) {
-  switch (c.kind) {
-    case Kind::Setting:
-      c.set(panel.choice(c.combos[0]));
-      break;
-    case Kind::Reading:
-      panel.set_text(c.field, result_text(c.read(), c.one, c.zero));
-      break;
-    case Kind::WatchdogSet:
-      // The timeout goes in before the enable bit, so an enabled watchdog never
-      // starts with the old timeout.
-      WDT_Time_Setting(panel.choice(c.combos[0]));
-      WDT_Switch(panel.choice(c.combos[1]));
-      break;
-    case Kind::WatchdogClear:
-      WDT_Clear_Timer();
-      break;
-    case Kind::SimSet: {
-      const int source = panel.choice(c.combos[0]);
-      const int slot = panel.choice(c.combos[1]);
-      if (source == 1 && slot == 1) {
-        panel.warn(kSimRefusal);  // the external SIM card has one slot only
-        break;
-      }
-      c.pair(source, slot);
-      break;
-    }
-    case Kind::PowerDelaySet: {
-      const int enable = panel.choice(c.combos[0]);
-      c.pair(enable, panel.choice(c.combos[1]));
-      break;
-    }
-    case Kind::RtcWakeSet: {
-      const int arm = panel.choice(c.combos[0]);
-      const std::uint8_t hour = field_number(panel.text(IDC_WAKE_HOUR));
-      const std::uint8_t minute = field_number(panel.text(IDC_WAKE_MINUTE));
-      Wake_On_RTC_Switch_Setting(arm, hour, minute);
-      break;
-    }
-    case Kind::VoltageGet:
-      // Emptied first, so no old value stands there while the board measures.
-      panel.set_text(c.field, L"");
-      panel.set_text(c.field, voltage_text(Voltage_Get_Value()));
-      break;
-    case Kind::EventRecordClear:
-      MCU_GPIO_PANIC_Status_Clear();
-      panel.pause(kPanicClearPauseMs);  // lets the controller settle its latch
-      panel.set_text(c.field, result_text(c.read(), c.one, c.zero));
-      break;
-  }
 }
 
 }  // namespace
@@ -305,32 +297,13 @@ InputVoltageView input_voltage_view(int voltage_type) {
 }
 
 void fill_panel(Panel& panel) {
-  for (const FillStep& s : kFillOrder) {
-    switch (s.step) {
-      case Step::Combo:
-        panel.fill(s.combo, s.entries, s.selected);
-        break;
-      case Step::InputVoltageReading: {
-        const InputVoltageView view = input_voltage_view(Voltage_Get());
-        panel.set_text(IDC_VOLTAGE_TYPE, view.type_text);
-        if (!view.choices.empty()) panel.fill(IDC_VOLTAGE_SELECT, view.choices, 0);
-        if (!view.selectable) {
-          panel.enable(IDC_VOLTAGE_SELECT, false);
-          panel.enable(IDC_VOLTAGE_SELECT_SET, false);
-        }
-        break;
-      }
-      case Step::DataLinkReading:
-        run_command(IDC_CAN_DATA_LINK_GET, panel);  // the same reading as its "Get" button
-        break;
-    }
-  }
+  for (const Action& step : kFillOrder) step(panel);
 }
 
 bool run_command(int button, Panel& panel) {
   for (const Command& c : kCommands) {
     if (c.button == button) {
-      run(c, panel);
+      c.action(panel);
       return true;
     }
   }

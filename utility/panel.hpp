@@ -36,9 +36,9 @@ std::wstring voltage_text(int millivolts);
 
 // How the group "Input Voltage" looks for the board's input-voltage type.
 struct InputVoltageView {
-  std::wstring_view type_text;                 // text field 1038
-  std::span<const std::wstring_view> choices;  // combo box 1039, empty: left untouched
-  bool selectable;                             // combo box 1039 and push button 1040
+  std::wstring_view type_text;                 // IDC_VOLTAGE_TYPE
+  std::span<const std::wstring_view> choices;  // IDC_VOLTAGE_SELECT, empty: left untouched
+  bool selectable;                             // IDC_VOLTAGE_SELECT and its Set button
 };
 InputVoltageView input_voltage_view(int voltage_type);
 
@@ -46,7 +46,8 @@ InputVoltageView input_voltage_view(int voltage_type);
 // places: the input-voltage type and the CAN data link.
 void fill_panel(Panel& panel);
 
-// Runs the command of push button `button`; false when no command has that number.
+// Runs the command of push button `button` (an IDC_ name of resource.h); false when
+// no command has that number.
 bool run_command(int button, Panel& panel);
 
 // The numbers of the 53 push buttons that run commands, in the order of the table.
