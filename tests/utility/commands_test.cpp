@@ -9,14 +9,17 @@
 namespace quarnel::test {
 namespace {
 
-constexpr int kTextFields[] = {1001, 1003, 1005, 1027, 1028, 1038, 1045, 1065, 1066,
-                               1067, 1068, 1069, 1070, 1103, 1105, 1107, 1121, 1122};
+constexpr int kTextFields[] = {
+    IDC_IGNITION_TEXT, IDC_BATTERY_TEXT, IDC_VOLTAGE_VALUE,  IDC_WAKE_HOUR,      IDC_WAKE_MINUTE,
+    IDC_VOLTAGE_TYPE,  IDC_CAN_DATA_LINK, IDC_GPI_1_TEXT,    IDC_GPI_2_TEXT,     IDC_GPI_3_TEXT,
+    IDC_GPI_4_TEXT,    IDC_GPI_5_TEXT,   IDC_GPI_6_TEXT,     IDC_GPI_7_TEXT,     IDC_GPI_8_TEXT,
+    IDC_MCU_GPI_1_TEXT, IDC_MCU_GPI_2_TEXT, IDC_PANIC_TEXT};
 
 class CommandsTest : public UtilityWindowTest {
  protected:
   void SetUp() override {
     UtilityWindowTest::SetUp();
-    board.VBoard_SetInputVoltageType(3);  // 1039 and 1040 usable
+    board.VBoard_SetInputVoltageType(3);  // IDC_VOLTAGE_SELECT and IDC_VOLTAGE_SELECT_SET usable
     open();
   }
 
@@ -48,29 +51,29 @@ struct Setting {
 };
 
 const Setting kSettings[] = {
-    {1040, 1039, Voltage_Select_Setting},
-    {1023, 1022, EXTERNAL_12V_Power},
-    {1006, 1017, Bypass_Car_Battery_Power},
-    {1059, 1053, GPIO_SetGPO_1},          {1060, 1054, GPIO_SetGPO_2},
-    {1061, 1055, GPIO_SetGPO_3},          {1062, 1056, GPIO_SetGPO_4},
-    {1063, 1057, GPIO_SetGPO_5},          {1064, 1058, GPIO_SetGPO_6},
-    {1114, 1113, GPIO_SetGPO_7},          {1116, 1115, GPIO_SetGPO_8},
-    {1083, 1077, GPIO_SetGPIO_Status_1},  {1084, 1078, GPIO_SetGPIO_Status_2},
-    {1085, 1079, GPIO_SetGPIO_Status_3},  {1086, 1080, GPIO_SetGPIO_Status_4},
-    {1087, 1081, GPIO_SetGPIO_Status_5},  {1088, 1082, GPIO_SetGPIO_Status_6},
-    {1123, 1117, GPIO_SetGPIO_Status_7},  {1124, 1119, GPIO_SetGPIO_Status_8},
-    {1100, 1099, MCU_GPIO_SetGPO_Status_1},
-    {1102, 1101, MCU_GPIO_SetGPO_Status_2},
-    {1031, 1030, SerialPort_Select},
-    {1025, 1024, Wake_On_Wireless_WAN_Switch},
-    {1042, 1041, CANbus_Reset},
-    {1044, 1043, CANbus_Power_Reset},
-    {1021, 1020, Module_Wireless_LAN_Switch},
-    {1094, 1093, Module_USB2Con_Power_Switch},
-    {1096, 1095, Module_USB3Con_Power_Switch},
-    {1098, 1097, Module_GPS_Power_Switch},
-    {1090, 1089, Module_Wireless_LAN_DIS2_L_Switch},
-    {1092, 1091, Module_Wireless_LAN_DIS3_L_Switch},
+    {IDC_VOLTAGE_SELECT_SET, IDC_VOLTAGE_SELECT, Voltage_Select_Setting},
+    {IDC_EXTERNAL_12V_SET, IDC_EXTERNAL_12V, EXTERNAL_12V_Power},
+    {IDC_BYPASS_SET, IDC_BYPASS, Bypass_Car_Battery_Power},
+    {IDC_GPO_1_SET, IDC_GPO_1, GPIO_SetGPO_1},          {IDC_GPO_2_SET, IDC_GPO_2, GPIO_SetGPO_2},
+    {IDC_GPO_3_SET, IDC_GPO_3, GPIO_SetGPO_3},          {IDC_GPO_4_SET, IDC_GPO_4, GPIO_SetGPO_4},
+    {IDC_GPO_5_SET, IDC_GPO_5, GPIO_SetGPO_5},          {IDC_GPO_6_SET, IDC_GPO_6, GPIO_SetGPO_6},
+    {IDC_GPO_7_SET, IDC_GPO_7, GPIO_SetGPO_7},          {IDC_GPO_8_SET, IDC_GPO_8, GPIO_SetGPO_8},
+    {IDC_GPIO_DIR_1_SET, IDC_GPIO_DIR_1, GPIO_SetGPIO_Status_1},  {IDC_GPIO_DIR_2_SET, IDC_GPIO_DIR_2, GPIO_SetGPIO_Status_2},
+    {IDC_GPIO_DIR_3_SET, IDC_GPIO_DIR_3, GPIO_SetGPIO_Status_3},  {IDC_GPIO_DIR_4_SET, IDC_GPIO_DIR_4, GPIO_SetGPIO_Status_4},
+    {IDC_GPIO_DIR_5_SET, IDC_GPIO_DIR_5, GPIO_SetGPIO_Status_5},  {IDC_GPIO_DIR_6_SET, IDC_GPIO_DIR_6, GPIO_SetGPIO_Status_6},
+    {IDC_GPIO_DIR_7_SET, IDC_GPIO_DIR_7, GPIO_SetGPIO_Status_7},  {IDC_GPIO_DIR_8_SET, IDC_GPIO_DIR_8, GPIO_SetGPIO_Status_8},
+    {IDC_MCU_GPO_1_SET, IDC_MCU_GPO_1, MCU_GPIO_SetGPO_Status_1},
+    {IDC_MCU_GPO_2_SET, IDC_MCU_GPO_2, MCU_GPIO_SetGPO_Status_2},
+    {IDC_SERIAL_MODE_SET, IDC_SERIAL_MODE, SerialPort_Select},
+    {IDC_WAKE_WWAN_SET, IDC_WAKE_WWAN, Wake_On_Wireless_WAN_Switch},
+    {IDC_CAN_RESET_SET, IDC_CAN_RESET, CANbus_Reset},
+    {IDC_CAN_POWER_RESET_SET, IDC_CAN_POWER_RESET, CANbus_Power_Reset},
+    {IDC_WLAN_SET, IDC_WLAN, Module_Wireless_LAN_Switch},
+    {IDC_USB13_SET, IDC_USB13, Module_USB2Con_Power_Switch},
+    {IDC_USB3_SET, IDC_USB3, Module_USB3Con_Power_Switch},
+    {IDC_GPS_SET, IDC_GPS, Module_GPS_Power_Switch},
+    {IDC_CN17_SET, IDC_CN17, Module_Wireless_LAN_DIS2_L_Switch},
+    {IDC_CN25_SET, IDC_CN25, Module_Wireless_LAN_DIS3_L_Switch},
 };
 
 TEST_F(CommandsTest, SettingsPassTheChoiceOfTheirList) {
@@ -108,20 +111,20 @@ struct Reading {
 };
 
 const Reading kReadings[] = {
-    {1000, LED_Control_GetIgnition, 1001, L"ON", L"OFF", 0xEE0},
-    {1002, Car_Battery_GetStatus, 1003, L"Low voltage", L"OK", 0xEE0},
-    {1071, GPIO_ReadGPI_1, 1065, L"GPI-1 : High", L"GPI-1 : Low", 0xED1},
-    {1072, GPIO_ReadGPI_2, 1066, L"GPI-2 : High", L"GPI-2 : Low", 0xED1},
-    {1073, GPIO_ReadGPI_3, 1067, L"GPI-3 : High", L"GPI-3 : Low", 0xED1},
-    {1074, GPIO_ReadGPI_4, 1068, L"GPI-4 : High", L"GPI-4 : Low", 0xED1},
-    {1075, GPIO_ReadGPI_5, 1069, L"GPI-5 : High", L"GPI-5 : Low", 0xED1},
-    {1076, GPIO_ReadGPI_6, 1070, L"GPI-6 : High", L"GPI-6 : Low", 0xED1},
-    {1118, GPIO_ReadGPI_7, 1121, L"GPI-7 : High", L"GPI-7 : Low", 0xED1},
-    {1120, GPIO_ReadGPI_8, 1122, L"GPI-8 : High", L"GPI-8 : Low", 0xED1},
-    {1104, MCU_GPIO_ReadGPI_Status_1, 1103, L"MCU GPI-1 : High", L"MCU GPI-1 : Low", 0xED8},
-    {1106, MCU_GPIO_ReadGPI_Status_2, 1105, L"MCU GPI-2 : High", L"MCU GPI-2 : Low", 0xED8},
-    {1108, MCU_GPIO_ReadPANIC_Status, 1107, L"MCU PANIC : High", L"MCU PANIC : Low", 0xED8},
-    {1046, CANbus_Read_Data_link_detect, 1045, L"Data link", L"No data transfer", 0xEEA},
+    {IDC_IGNITION_STATUS, LED_Control_GetIgnition, IDC_IGNITION_TEXT, L"ON", L"OFF", 0xEE0},
+    {IDC_BATTERY_STATUS, Car_Battery_GetStatus, IDC_BATTERY_TEXT, L"Low voltage", L"OK", 0xEE0},
+    {IDC_GPI_1_READ, GPIO_ReadGPI_1, IDC_GPI_1_TEXT, L"GPI-1 : High", L"GPI-1 : Low", 0xED1},
+    {IDC_GPI_2_READ, GPIO_ReadGPI_2, IDC_GPI_2_TEXT, L"GPI-2 : High", L"GPI-2 : Low", 0xED1},
+    {IDC_GPI_3_READ, GPIO_ReadGPI_3, IDC_GPI_3_TEXT, L"GPI-3 : High", L"GPI-3 : Low", 0xED1},
+    {IDC_GPI_4_READ, GPIO_ReadGPI_4, IDC_GPI_4_TEXT, L"GPI-4 : High", L"GPI-4 : Low", 0xED1},
+    {IDC_GPI_5_READ, GPIO_ReadGPI_5, IDC_GPI_5_TEXT, L"GPI-5 : High", L"GPI-5 : Low", 0xED1},
+    {IDC_GPI_6_READ, GPIO_ReadGPI_6, IDC_GPI_6_TEXT, L"GPI-6 : High", L"GPI-6 : Low", 0xED1},
+    {IDC_GPI_7_READ, GPIO_ReadGPI_7, IDC_GPI_7_TEXT, L"GPI-7 : High", L"GPI-7 : Low", 0xED1},
+    {IDC_GPI_8_READ, GPIO_ReadGPI_8, IDC_GPI_8_TEXT, L"GPI-8 : High", L"GPI-8 : Low", 0xED1},
+    {IDC_MCU_GPI_1_READ, MCU_GPIO_ReadGPI_Status_1, IDC_MCU_GPI_1_TEXT, L"MCU GPI-1 : High", L"MCU GPI-1 : Low", 0xED8},
+    {IDC_MCU_GPI_2_READ, MCU_GPIO_ReadGPI_Status_2, IDC_MCU_GPI_2_TEXT, L"MCU GPI-2 : High", L"MCU GPI-2 : Low", 0xED8},
+    {IDC_PANIC_READ, MCU_GPIO_ReadPANIC_Status, IDC_PANIC_TEXT, L"MCU PANIC : High", L"MCU PANIC : Low", 0xED8},
+    {IDC_CAN_DATA_LINK_GET, CANbus_Read_Data_link_detect, IDC_CAN_DATA_LINK, L"Data link", L"No data transfer", 0xEEA},
 };
 
 TEST_F(CommandsTest, ReadingsShowTheirTextsForOneAndZero) {
@@ -146,8 +149,8 @@ TEST_F(CommandsTest, ReadingsShowFunctionErrorWithoutTheDriver) {
     click(r.button);
     EXPECT_EQ(text(r.field), L"Function Error") << r.button;
   }
-  click(1004);
-  EXPECT_EQ(text(1005), L"Error!!!");
+  click(IDC_VOLTAGE_GET);
+  EXPECT_EQ(text(IDC_VOLTAGE_VALUE), L"Error!!!");
   EXPECT_EQ(board.accesses(), std::vector<std::string>{});
 }
 
@@ -159,17 +162,17 @@ TEST_F(CommandsTest, WatchdogSetWritesTheTimeoutBeforeTheEnableBit) {
   };
   for (const Case c : {Case{1, 8}, Case{0, 0}, Case{-1, 3}, Case{1, -1}}) {
     SCOPED_TRACE(std::to_string(c.enable) + " " + std::to_string(c.time));
-    select(1013, c.enable);
-    select(1014, c.time);
+    select(IDC_WDT_ENABLE, c.enable);
+    select(IDC_WDT_TIME, c.time);
     const auto prepare = [&] { board.VBoard_SetRegister(0xEE5, 0x43); };
-    EXPECT_EQ(press(1015, prepare), trace_of(prepare, [&] {
+    EXPECT_EQ(press(IDC_WDT_SET, prepare), trace_of(prepare, [&] {
                 WDT_Time_Setting(c.time);
                 WDT_Switch(c.enable);
               }));
   }
   mark_fields();
   const auto prepare = [] {};
-  EXPECT_EQ(press(1016, prepare), trace_of(prepare, [] { WDT_Clear_Timer(); }));
+  EXPECT_EQ(press(IDC_WDT_CLEAR, prepare), trace_of(prepare, [] { WDT_Clear_Timer(); }));
   EXPECT_EQ(changed_fields(), std::vector<int>{});
 }
 
@@ -179,18 +182,18 @@ TEST_F(CommandsTest, SimSetRefusesTheExternalCardWithSlotTwo) {
   };
   for (const Case c : {Case{1, 0}, Case{0, 1}, Case{0, 0}, Case{-1, 1}}) {
     SCOPED_TRACE(std::to_string(c.source) + " " + std::to_string(c.slot));
-    select(1112, c.source);
-    select(1018, c.slot);
+    select(IDC_SIM_SOURCE, c.source);
+    select(IDC_SIM_SLOT, c.slot);
     const auto prepare = [&] { board.VBoard_SetRegister(0xEE6, 0x3C); };
-    EXPECT_EQ(press(1019, prepare),
+    EXPECT_EQ(press(IDC_SIM_SET, prepare),
               trace_of(prepare, [&] { SIM_CARD_Switch_Internal_or_External(c.source, c.slot); }));
   }
   EXPECT_TRUE(boxes.empty());
 
-  select(1112, 1);
-  select(1018, 1);
+  select(IDC_SIM_SOURCE, 1);
+  select(IDC_SIM_SLOT, 1);
   mark_fields();
-  EXPECT_EQ(press(1019, [] {}), std::vector<std::string>{}) << "no library call";
+  EXPECT_EQ(press(IDC_SIM_SET, [] {}), std::vector<std::string>{}) << "no library call";
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].owner, window());
   EXPECT_EQ(boxes[0].text, L"When select External SIM CARD, can't select SIM CARD 2.");
@@ -204,8 +207,8 @@ TEST_F(CommandsTest, PowerDelaysPassEnableThenDelay) {
     int button, enable_list, delay_list, enable, delay;
     void (*function)(int, int);
   };
-  for (const Case c : {Case{1034, 1032, 1033, 1, 7, Power_On_Delay_Setting},
-                       Case{1037, 1035, 1036, 0, 0, Power_Off_Delay_Setting}}) {
+  for (const Case c : {Case{IDC_POWER_ON_SET, IDC_POWER_ON_ENABLE, IDC_POWER_ON_TIME, 1, 7, Power_On_Delay_Setting},
+                       Case{IDC_POWER_OFF_SET, IDC_POWER_OFF_ENABLE, IDC_POWER_OFF_TIME, 0, 0, Power_Off_Delay_Setting}}) {
     SCOPED_TRACE(c.button);
     select(c.enable_list, c.enable);
     select(c.delay_list, c.delay);
@@ -215,11 +218,11 @@ TEST_F(CommandsTest, PowerDelaysPassEnableThenDelay) {
 }
 
 TEST_F(CommandsTest, RtcWakeUpTakesHourAndMinuteAsFieldNumbers) {
-  select(1026, 1);
-  set_text(1027, L"7");
-  set_text(1028, L"45");
+  select(IDC_WAKE_RTC, 1);
+  set_text(IDC_WAKE_HOUR, L"7");
+  set_text(IDC_WAKE_MINUTE, L"45");
   const auto prepare = [] {};
-  EXPECT_EQ(press(1029, prepare), trace_of(prepare, [] { Wake_On_RTC_Switch_Setting(1, 7, 45); }));
+  EXPECT_EQ(press(IDC_WAKE_RTC_SET, prepare), trace_of(prepare, [] { Wake_On_RTC_Switch_Setting(1, 7, 45); }));
 
   // The hour and minute texts reach the board's wake-time registers as field numbers.
   struct Case {
@@ -233,14 +236,14 @@ TEST_F(CommandsTest, RtcWakeUpTakesHourAndMinuteAsFieldNumbers) {
     const Case& hour = cases[i];
     const Case& minute = cases[(i + 3) % std::size(cases)];
     SCOPED_TRACE(narrow(hour.text) + " / " + narrow(minute.text));
-    set_text(1027, hour.text);
-    set_text(1028, minute.text);
+    set_text(IDC_WAKE_HOUR, hour.text);
+    set_text(IDC_WAKE_MINUTE, minute.text);
     board.VBoard_SetRegister(0xEEE, 0x99);
     board.VBoard_SetRegister(0xEEF, 0x99);
-    click(1029);
+    click(IDC_WAKE_RTC_SET);
     EXPECT_EQ(board.VBoard_GetRegister(0xEEE), hour.value);
     EXPECT_EQ(board.VBoard_GetRegister(0xEEF), minute.value);
-    EXPECT_EQ(text(1027), hour.text) << "the field keeps what was typed";
+    EXPECT_EQ(text(IDC_WAKE_HOUR), hour.text) << "the field keeps what was typed";
   }
 }
 
@@ -254,7 +257,7 @@ LRESULT CALLBACK record_texts(HWND w, UINT message, WPARAM wparam, LPARAM lparam
 
 TEST_F(CommandsTest, VoltageGetEmptiesTheFieldThenShowsVolts) {
   g_edit_proc = reinterpret_cast<WNDPROC>(
-      SetWindowLongPtrW(item(1005), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&record_texts)));
+      SetWindowLongPtrW(item(IDC_VOLTAGE_VALUE), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&record_texts)));
   struct Case {
     uint16_t tenths;
     const wchar_t* text;
@@ -268,26 +271,26 @@ TEST_F(CommandsTest, VoltageGetEmptiesTheFieldThenShowsVolts) {
       board.VBoard_SetMeasurementTime(0);
       board.VBoard_SetMeasuredVoltage(c.tenths);
     };
-    EXPECT_EQ(press(1004, prepare), trace_of(prepare, [] { Voltage_Get_Value(); }));
+    EXPECT_EQ(press(IDC_VOLTAGE_GET, prepare), trace_of(prepare, [] { Voltage_Get_Value(); }));
     EXPECT_EQ(g_texts_set, (std::vector<std::wstring>{L"", c.text}));
-    EXPECT_EQ(changed_fields(), std::vector<int>{1005});
+    EXPECT_EQ(changed_fields(), std::vector<int>{IDC_VOLTAGE_VALUE});
   }
-  SetWindowLongPtrW(item(1005), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_edit_proc));
+  SetWindowLongPtrW(item(IDC_VOLTAGE_VALUE), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_edit_proc));
 }
 
 TEST_F(CommandsTest, EventRecordClearPausesThenReadsThePanicLatch) {
   board.VBoard_TriggerPanic();
-  click(1108);
-  EXPECT_EQ(text(1107), L"MCU PANIC : High");
+  click(IDC_PANIC_READ);
+  EXPECT_EQ(text(IDC_PANIC_TEXT), L"MCU PANIC : High");
 
   const auto prepare = [&] { board.VBoard_TriggerPanic(); };
-  const auto pressed = press(1109, prepare);
+  const auto pressed = press(IDC_PANIC_CLEAR, prepare);
   const auto trace = board.trace();
   EXPECT_EQ(pressed, trace_of(prepare, [] {
               MCU_GPIO_PANIC_Status_Clear();
               MCU_GPIO_ReadPANIC_Status();
             }));
-  EXPECT_EQ(text(1107), L"MCU PANIC : Low");
+  EXPECT_EQ(text(IDC_PANIC_TEXT), L"MCU PANIC : Low");
   ASSERT_GE(trace.size(), 2u);
   EXPECT_GE(VirtualBoard::gap_ms(trace[trace.size() - 2], trace.back()), 490.0)
       << "the latch is read again after the pause";
@@ -298,7 +301,10 @@ TEST_F(CommandsTest, EveryPushButtonRunsACommand) {
   std::vector<int> buttons;
   for (const Setting& s : kSettings) buttons.push_back(s.button);
   for (const Reading& r : kReadings) buttons.push_back(r.button);
-  for (int b : {1015, 1016, 1019, 1034, 1037, 1029, 1004, 1109}) buttons.push_back(b);
+  for (int b : {IDC_WDT_SET, IDC_WDT_CLEAR, IDC_SIM_SET, IDC_POWER_ON_SET, IDC_POWER_OFF_SET,
+                IDC_WAKE_RTC_SET, IDC_VOLTAGE_GET, IDC_PANIC_CLEAR}) {
+    buttons.push_back(b);
+  }
   std::sort(buttons.begin(), buttons.end());
   std::vector<int> table(utility::command_buttons().begin(), utility::command_buttons().end());
   std::sort(table.begin(), table.end());

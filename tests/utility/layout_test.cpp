@@ -1,9 +1,14 @@
-// The main window's frame and layout: every control's number, kind, style, caption,
-// position and size in dialog units, the tab order, the font, the system menu, the
-// icons and the About box.
+// The main window's frame and layout. The panel's layout is written once below, group
+// by group, in dialog units. Two checks hang on it:
+//  - the window's template (the layout resource the program loads) against the table:
+//    every control's number, kind, style, caption, position and size, and nothing more;
+//  - the window as the dialog manager built it against that template: each control
+//    where its template item puts it, with its class, style and caption.
+// A control moved, resized, renamed or restyled in the resource script fails the
+// first; one that the program's code moves or changes after creating it fails the
+// second. Then the tab order, the frame, the system menu, the icons and the About box.
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <set>
 
 #include "resource.h"
@@ -14,157 +19,291 @@ namespace {
 
 enum class Kind { Button, Edit, Combo, Label, Group };
 
+// The window class and the whole style of each kind, in the order of Kind: visible,
+// enabled, and nothing that the panel does not ask for (no default push button, no
+// read-only or digits-only field, no sorted list).
+struct KindOfControl {
+  std::wstring window_class;
+  DWORD style;
+};
+constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
+const KindOfControl kKinds[] = {
+    {L"Button", kChild | WS_TABSTOP | BS_PUSHBUTTON},
+    {L"Edit", kChild | WS_TABSTOP | WS_BORDER | ES_LEFT | ES_AUTOHSCROLL},
+    {L"ComboBox", kChild | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN},
+    {L"Static", kChild | WS_GROUP | SS_LEFT},
+    {L"Button", kChild | BS_GROUPBOX},
+};
+const KindOfControl& kind_of(Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+
 struct Control {
-  int id;  // -1: labels and group boxes, found by caption
+  int id;  // IDC_STATIC: labels and group boxes, found by caption
   Kind kind;
-  const wchar_t* caption;
+  std::wstring caption;
   int x, y, w, h;  // combo boxes: h is the height of the opened list
 };
 
-// The panel, group by group.
-const Control kLayout[] = {
-    {-1, Kind::Group, L"Status", 7, 7, 67, 81},
-    {1000, Kind::Button, L"Ignition Status", 12, 17, 56, 16},
-    {1001, Kind::Edit, L"", 12, 36, 56, 12},
-    {1002, Kind::Button, L"Battery Status", 12, 53, 56, 16},
-    {1003, Kind::Edit, L"", 12, 72, 56, 12},
-
-    {-1, Kind::Group, L"Input Voltage", 7, 91, 67, 100},
-    {1038, Kind::Edit, nullptr, 16, 104, 48, 12},
-    {1039, Kind::Combo, nullptr, 16, 121, 48, 197},
-    {1040, Kind::Button, L"Set", 16, 138, 48, 14},
-    {1005, Kind::Edit, L"", 20, 156, 40, 14},
-    {1004, Kind::Button, L"Get", 16, 174, 50, 14},
-
-    {-1, Kind::Group, L"Output Power", 7, 195, 67, 109},
-    {-1, Kind::Label, L"External +12V", 17, 205, 47, 8},
-    {1022, Kind::Combo, nullptr, 14, 216, 52, 207},
-    {1023, Kind::Button, L"Set", 14, 233, 52, 13},
-    {-1, Kind::Label, L"Bypass Car\r\nBattery Power", 18, 250, 47, 18},
-    {1017, Kind::Combo, nullptr, 14, 271, 52, 70},
-    {1006, Kind::Button, L"Set", 14, 288, 52, 13},
-
-    {-1, Kind::Group, L"GPIO Setting", 79, 7, 178, 297},
-    {1053, Kind::Combo, nullptr, 84, 20, 52, 429},   {1059, Kind::Button, L"GPO 1 Set", 84, 37, 52, 14},
-    {1054, Kind::Combo, nullptr, 84, 55, 52, 396},   {1060, Kind::Button, L"GPO 2 Set", 84, 72, 52, 14},
-    {1055, Kind::Combo, nullptr, 84, 90, 52, 361},   {1061, Kind::Button, L"GPO 3 Set", 84, 107, 52, 14},
-    {1056, Kind::Combo, nullptr, 84, 125, 52, 321},  {1062, Kind::Button, L"GPO 4 Set", 84, 143, 52, 14},
-    {1057, Kind::Combo, nullptr, 84, 161, 52, 287},  {1063, Kind::Button, L"GPO 5 Set", 84, 178, 52, 14},
-    {1058, Kind::Combo, nullptr, 84, 197, 52, 244},  {1064, Kind::Button, L"GPO 6 Set", 84, 213, 52, 14},
-    {1113, Kind::Combo, nullptr, 84, 232, 52, 227},  {1114, Kind::Button, L"GPO 7 Set", 84, 249, 52, 14},
-    {1115, Kind::Combo, nullptr, 84, 268, 52, 192},  {1116, Kind::Button, L"GPO 8 Set", 84, 286, 52, 14},
-    {1065, Kind::Edit, L"", 142, 20, 52, 14},        {1071, Kind::Button, L"GPI 1 Read", 142, 37, 52, 14},
-    {1066, Kind::Edit, L"", 142, 55, 52, 14},        {1072, Kind::Button, L"GPI 2 Read", 142, 72, 52, 14},
-    {1067, Kind::Edit, L"", 142, 90, 52, 14},        {1073, Kind::Button, L"GPI 3 Read", 142, 107, 52, 14},
-    {1068, Kind::Edit, L"", 142, 125, 52, 14},       {1074, Kind::Button, L"GPI 4 Read", 142, 143, 52, 14},
-    {1069, Kind::Edit, L"", 142, 161, 52, 14},       {1075, Kind::Button, L"GPI 5 Read", 142, 178, 52, 14},
-    {1070, Kind::Edit, L"", 142, 197, 52, 14},       {1076, Kind::Button, L"GPI 6 Read", 142, 213, 52, 14},
-    {1121, Kind::Edit, L"", 142, 232, 52, 14},       {1118, Kind::Button, L"GPI 7 Read", 142, 249, 52, 14},
-    {1122, Kind::Edit, L"", 142, 268, 52, 14},       {1120, Kind::Button, L"GPI 8 Read", 142, 286, 52, 14},
-    {1077, Kind::Combo, nullptr, 200, 20, 52, 431},  {1083, Kind::Button, L"GPIO 1 Select", 200, 37, 52, 14},
-    {1078, Kind::Combo, nullptr, 200, 55, 52, 396},  {1084, Kind::Button, L"GPIO 2 Select", 200, 72, 52, 14},
-    {1079, Kind::Combo, nullptr, 200, 90, 52, 359},  {1085, Kind::Button, L"GPIO 3 Select", 200, 107, 52, 14},
-    {1080, Kind::Combo, nullptr, 200, 125, 52, 323}, {1086, Kind::Button, L"GPIO 4 Select", 200, 143, 52, 14},
-    {1081, Kind::Combo, nullptr, 200, 161, 52, 286}, {1087, Kind::Button, L"GPIO 5 Select", 200, 178, 52, 14},
-    {1082, Kind::Combo, nullptr, 200, 197, 52, 252}, {1088, Kind::Button, L"GPIO 6 Select", 200, 213, 52, 14},
-    {1117, Kind::Combo, nullptr, 200, 232, 52, 225}, {1123, Kind::Button, L"GPIO 7 Select", 200, 249, 52, 14},
-    {1119, Kind::Combo, nullptr, 200, 268, 52, 192}, {1124, Kind::Button, L"GPIO 8 Select", 200, 286, 52, 14},
-
-    {-1, Kind::Group, L"MCU GPIO Setting", 262, 7, 82, 297},
-    {1099, Kind::Combo, nullptr, 267, 19, 71, 433},
-    {1100, Kind::Button, L"MCU GPO 1 Set", 267, 36, 71, 22},
-    {1101, Kind::Combo, nullptr, 267, 70, 71, 385},
-    {1102, Kind::Button, L"MCU GPO 2 Set", 267, 87, 71, 22},
-    {1103, Kind::Edit, L"", 267, 122, 71, 12},
-    {1104, Kind::Button, L"MCU GPI 1 Read", 267, 138, 71, 22},
-    {1105, Kind::Edit, L"", 267, 172, 71, 12},
-    {1106, Kind::Button, L"MCU GPI 2 Read", 267, 188, 71, 22},
-    {1107, Kind::Edit, L"", 267, 224, 71, 12},
-    {1108, Kind::Button, L"Event Button Read", 267, 241, 71, 22},
-    {1109, Kind::Button, L"Event Record Clear", 267, 268, 71, 22},
-
-    {-1, Kind::Group, L"WDT Setting", 349, 7, 87, 109},
-    {1013, Kind::Combo, nullptr, 367, 21, 52, 315},
-    {1014, Kind::Combo, nullptr, 367, 39, 52, 297},
-    {1015, Kind::Button, L"Set", 367, 58, 52, 22},
-    {1016, Kind::Button, L"Clear Timer", 367, 85, 52, 22},
-
-    {-1, Kind::Group, L"WWAN Module", 349, 124, 87, 106},
-    {-1, Kind::Label, L"Mini-PCIe CN27", 369, 138, 50, 8},
-    {1112, Kind::Combo, nullptr, 354, 149, 78, 431},
-    {-1, Kind::Label, L"Mini-PCIe CN26", 369, 169, 50, 8},
-    {1018, Kind::Combo, nullptr, 354, 180, 78, 415},
-    {1019, Kind::Button, L"Set", 368, 201, 52, 22},
-
-    {-1, Kind::Group, L"RS422/RS485", 349, 240, 87, 64},
-    {1030, Kind::Combo, nullptr, 367, 257, 52, 226},
-    {1031, Kind::Button, L"Set", 367, 275, 52, 22},
-
-    {-1, Kind::Group, L"Power On Delay Time", 441, 7, 78, 71},
-    {1032, Kind::Combo, nullptr, 456, 21, 48, 432},
-    {1033, Kind::Combo, nullptr, 456, 38, 48, 415},
-    {1034, Kind::Button, L"Set", 456, 55, 48, 17},
-
-    {-1, Kind::Group, L"Power Off Delay Time", 441, 83, 78, 69},
-    {1035, Kind::Combo, nullptr, 456, 96, 48, 334},
-    {1036, Kind::Combo, nullptr, 456, 114, 48, 309},
-    {1037, Kind::Button, L"Set", 456, 131, 48, 16},
-
-    {-1, Kind::Group, L"Wake Up Function", 441, 157, 78, 147},
-    {-1, Kind::Label, L"3G", 475, 169, 10, 8},
-    {1024, Kind::Combo, nullptr, 456, 180, 48, 422},
-    {1025, Kind::Button, L"Set", 456, 197, 48, 14},
-    {-1, Kind::Label, L"RTC", 473, 217, 14, 8},
-    {1026, Kind::Combo, nullptr, 456, 228, 48, 356},
-    {-1, Kind::Label, L"User Hour", 448, 246, 33, 8},
-    {1027, Kind::Edit, L"", 492, 244, 21, 12},
-    {-1, Kind::Label, L"User Minute", 448, 260, 39, 8},
-    {1028, Kind::Edit, L"", 492, 258, 21, 12},
-    {1029, Kind::Button, L"Set", 456, 273, 52, 22},
-
-    {-1, Kind::Group, L"CAN Bus Setting", 524, 7, 80, 201},
-    {-1, Kind::Label, L"OBDII Module Reset", 532, 22, 66, 8},
-    {1041, Kind::Combo, nullptr, 532, 35, 64, 420},
-    {1042, Kind::Button, L"Set", 539, 53, 48, 14},
-    {-1, Kind::Label, L"OBDII Module \n\r Power Reset", 539, 78, 49, 19},
-    {1043, Kind::Combo, nullptr, 532, 98, 64, 358},
-    {1044, Kind::Button, L"Set", 539, 115, 48, 14},
-    {-1, Kind::Label, L"On Board CAN 2.0B \n\r   Data Link Status", 532, 142, 65, 18},
-    {1045, Kind::Edit, nullptr, 532, 163, 64, 12},
-    {1046, Kind::Button, L"Get", 538, 180, 54, 18},
-
-    {-1, Kind::Group, L"WLAN (Half Card)", 523, 238, 80, 66},
-    {1020, Kind::Combo, nullptr, 536, 256, 52, 318},
-    {1021, Kind::Button, L"Set", 536, 275, 52, 22},
-
-    {-1, Kind::Group, L"Interface Power", 609, 7, 63, 167},
-    {-1, Kind::Label, L"USB No.13", 624, 20, 35, 8},
-    {1093, Kind::Combo, nullptr, 620, 32, 41, 299},
-    {1094, Kind::Button, L"Set", 620, 49, 41, 16},
-    {-1, Kind::Label, L"USB No.3", 625, 73, 31, 8},
-    {1095, Kind::Combo, nullptr, 620, 85, 41, 240},
-    {1096, Kind::Button, L"Set", 620, 102, 41, 16},
-    {-1, Kind::Label, L"GPS", 634, 124, 14, 8},
-    {1097, Kind::Combo, nullptr, 621, 135, 41, 176},
-    {1098, Kind::Button, L"Set", 621, 152, 41, 16},
-
-    {-1, Kind::Group, L"Mini-PCIe", 609, 179, 63, 125},
-    {-1, Kind::Label, L"CN17", 632, 194, 18, 8},
-    {1089, Kind::Combo, nullptr, 620, 206, 41, 419},
-    {1090, Kind::Button, L"Set", 620, 224, 41, 16},
-    {-1, Kind::Label, L"CN25", 632, 250, 18, 8},
-    {1091, Kind::Combo, nullptr, 620, 261, 41, 359},
-    {1092, Kind::Button, L"Set", 620, 280, 41, 16},
+// Every line of the group "GPIO Setting": three columns of a list or field over its
+// push button, at x 84 (output), 142 (input) and 200 (direction), all 52 units wide.
+struct GpioLine {
+  int output_list, output_set, input_field, input_read, direction_list, direction_set;
+  int y, button_y, output_list_h, direction_list_h;
 };
+
+const GpioLine kGpioLines[] = {
+    {IDC_GPO_1, IDC_GPO_1_SET, IDC_GPI_1_TEXT, IDC_GPI_1_READ, IDC_GPIO_DIR_1, IDC_GPIO_DIR_1_SET, 20, 37, 429, 431},
+    {IDC_GPO_2, IDC_GPO_2_SET, IDC_GPI_2_TEXT, IDC_GPI_2_READ, IDC_GPIO_DIR_2, IDC_GPIO_DIR_2_SET, 55, 72, 396, 396},
+    {IDC_GPO_3, IDC_GPO_3_SET, IDC_GPI_3_TEXT, IDC_GPI_3_READ, IDC_GPIO_DIR_3, IDC_GPIO_DIR_3_SET, 90, 107, 361, 359},
+    {IDC_GPO_4, IDC_GPO_4_SET, IDC_GPI_4_TEXT, IDC_GPI_4_READ, IDC_GPIO_DIR_4, IDC_GPIO_DIR_4_SET, 125, 143, 321, 323},
+    {IDC_GPO_5, IDC_GPO_5_SET, IDC_GPI_5_TEXT, IDC_GPI_5_READ, IDC_GPIO_DIR_5, IDC_GPIO_DIR_5_SET, 161, 178, 287, 286},
+    {IDC_GPO_6, IDC_GPO_6_SET, IDC_GPI_6_TEXT, IDC_GPI_6_READ, IDC_GPIO_DIR_6, IDC_GPIO_DIR_6_SET, 197, 213, 244, 252},
+    {IDC_GPO_7, IDC_GPO_7_SET, IDC_GPI_7_TEXT, IDC_GPI_7_READ, IDC_GPIO_DIR_7, IDC_GPIO_DIR_7_SET, 232, 249, 227, 225},
+    {IDC_GPO_8, IDC_GPO_8_SET, IDC_GPI_8_TEXT, IDC_GPI_8_READ, IDC_GPIO_DIR_8, IDC_GPIO_DIR_8_SET, 268, 286, 192, 192},
+};
+
+std::vector<Control> panel_layout() {
+  std::vector<Control> layout = {
+      {IDC_STATIC, Kind::Group, L"Status", 7, 7, 67, 81},
+      {IDC_IGNITION_STATUS, Kind::Button, L"Ignition Status", 12, 17, 56, 16},
+      {IDC_IGNITION_TEXT, Kind::Edit, L"", 12, 36, 56, 12},
+      {IDC_BATTERY_STATUS, Kind::Button, L"Battery Status", 12, 53, 56, 16},
+      {IDC_BATTERY_TEXT, Kind::Edit, L"", 12, 72, 56, 12},
+
+      {IDC_STATIC, Kind::Group, L"Input Voltage", 7, 91, 67, 100},
+      {IDC_VOLTAGE_TYPE, Kind::Edit, L"", 16, 104, 48, 12},
+      {IDC_VOLTAGE_SELECT, Kind::Combo, L"", 16, 121, 48, 197},
+      {IDC_VOLTAGE_SELECT_SET, Kind::Button, L"Set", 16, 138, 48, 14},
+      {IDC_VOLTAGE_VALUE, Kind::Edit, L"", 20, 156, 40, 14},
+      {IDC_VOLTAGE_GET, Kind::Button, L"Get", 16, 174, 50, 14},
+
+      {IDC_STATIC, Kind::Group, L"Output Power", 7, 195, 67, 109},
+      {IDC_STATIC, Kind::Label, L"External +12V", 17, 205, 47, 8},
+      {IDC_EXTERNAL_12V, Kind::Combo, L"", 14, 216, 52, 207},
+      {IDC_EXTERNAL_12V_SET, Kind::Button, L"Set", 14, 233, 52, 13},
+      {IDC_STATIC, Kind::Label, L"Bypass Car\r\nBattery Power", 18, 250, 47, 18},
+      {IDC_BYPASS, Kind::Combo, L"", 14, 271, 52, 70},
+      {IDC_BYPASS_SET, Kind::Button, L"Set", 14, 288, 52, 13},
+
+      {IDC_STATIC, Kind::Group, L"GPIO Setting", 79, 7, 178, 297},
+
+      {IDC_STATIC, Kind::Group, L"MCU GPIO Setting", 262, 7, 82, 297},
+      {IDC_MCU_GPO_1, Kind::Combo, L"", 267, 19, 71, 433},
+      {IDC_MCU_GPO_1_SET, Kind::Button, L"MCU GPO 1 Set", 267, 36, 71, 22},
+      {IDC_MCU_GPO_2, Kind::Combo, L"", 267, 70, 71, 385},
+      {IDC_MCU_GPO_2_SET, Kind::Button, L"MCU GPO 2 Set", 267, 87, 71, 22},
+      {IDC_MCU_GPI_1_TEXT, Kind::Edit, L"", 267, 122, 71, 12},
+      {IDC_MCU_GPI_1_READ, Kind::Button, L"MCU GPI 1 Read", 267, 138, 71, 22},
+      {IDC_MCU_GPI_2_TEXT, Kind::Edit, L"", 267, 172, 71, 12},
+      {IDC_MCU_GPI_2_READ, Kind::Button, L"MCU GPI 2 Read", 267, 188, 71, 22},
+      {IDC_PANIC_TEXT, Kind::Edit, L"", 267, 224, 71, 12},
+      {IDC_PANIC_READ, Kind::Button, L"Event Button Read", 267, 241, 71, 22},
+      {IDC_PANIC_CLEAR, Kind::Button, L"Event Record Clear", 267, 268, 71, 22},
+
+      {IDC_STATIC, Kind::Group, L"WDT Setting", 349, 7, 87, 109},
+      {IDC_WDT_ENABLE, Kind::Combo, L"", 367, 21, 52, 315},
+      {IDC_WDT_TIME, Kind::Combo, L"", 367, 39, 52, 297},
+      {IDC_WDT_SET, Kind::Button, L"Set", 367, 58, 52, 22},
+      {IDC_WDT_CLEAR, Kind::Button, L"Clear Timer", 367, 85, 52, 22},
+
+      {IDC_STATIC, Kind::Group, L"WWAN Module", 349, 124, 87, 106},
+      {IDC_STATIC, Kind::Label, L"Mini-PCIe CN27", 369, 138, 50, 8},
+      {IDC_SIM_SOURCE, Kind::Combo, L"", 354, 149, 78, 431},
+      {IDC_STATIC, Kind::Label, L"Mini-PCIe CN26", 369, 169, 50, 8},
+      {IDC_SIM_SLOT, Kind::Combo, L"", 354, 180, 78, 415},
+      {IDC_SIM_SET, Kind::Button, L"Set", 368, 201, 52, 22},
+
+      {IDC_STATIC, Kind::Group, L"RS422/RS485", 349, 240, 87, 64},
+      {IDC_SERIAL_MODE, Kind::Combo, L"", 367, 257, 52, 226},
+      {IDC_SERIAL_MODE_SET, Kind::Button, L"Set", 367, 275, 52, 22},
+
+      {IDC_STATIC, Kind::Group, L"Power On Delay Time", 441, 7, 78, 71},
+      {IDC_POWER_ON_ENABLE, Kind::Combo, L"", 456, 21, 48, 432},
+      {IDC_POWER_ON_TIME, Kind::Combo, L"", 456, 38, 48, 415},
+      {IDC_POWER_ON_SET, Kind::Button, L"Set", 456, 55, 48, 17},
+
+      {IDC_STATIC, Kind::Group, L"Power Off Delay Time", 441, 83, 78, 69},
+      {IDC_POWER_OFF_ENABLE, Kind::Combo, L"", 456, 96, 48, 334},
+      {IDC_POWER_OFF_TIME, Kind::Combo, L"", 456, 114, 48, 309},
+      {IDC_POWER_OFF_SET, Kind::Button, L"Set", 456, 131, 48, 16},
+
+      {IDC_STATIC, Kind::Group, L"Wake Up Function", 441, 157, 78, 147},
+      {IDC_STATIC, Kind::Label, L"3G", 475, 169, 10, 8},
+      {IDC_WAKE_WWAN, Kind::Combo, L"", 456, 180, 48, 422},
+      {IDC_WAKE_WWAN_SET, Kind::Button, L"Set", 456, 197, 48, 14},
+      {IDC_STATIC, Kind::Label, L"RTC", 473, 217, 14, 8},
+      {IDC_WAKE_RTC, Kind::Combo, L"", 456, 228, 48, 356},
+      {IDC_STATIC, Kind::Label, L"User Hour", 448, 246, 33, 8},
+      {IDC_WAKE_HOUR, Kind::Edit, L"", 492, 244, 21, 12},
+      {IDC_STATIC, Kind::Label, L"User Minute", 448, 260, 39, 8},
+      {IDC_WAKE_MINUTE, Kind::Edit, L"", 492, 258, 21, 12},
+      {IDC_WAKE_RTC_SET, Kind::Button, L"Set", 456, 273, 52, 22},
+
+      {IDC_STATIC, Kind::Group, L"CAN Bus Setting", 524, 7, 80, 201},
+      {IDC_STATIC, Kind::Label, L"OBDII Module Reset", 532, 22, 66, 8},
+      {IDC_CAN_RESET, Kind::Combo, L"", 532, 35, 64, 420},
+      {IDC_CAN_RESET_SET, Kind::Button, L"Set", 539, 53, 48, 14},
+      {IDC_STATIC, Kind::Label, L"OBDII Module \n\r Power Reset", 539, 78, 49, 19},
+      {IDC_CAN_POWER_RESET, Kind::Combo, L"", 532, 98, 64, 358},
+      {IDC_CAN_POWER_RESET_SET, Kind::Button, L"Set", 539, 115, 48, 14},
+      {IDC_STATIC, Kind::Label, L"On Board CAN 2.0B \n\r   Data Link Status", 532, 142, 65, 18},
+      {IDC_CAN_DATA_LINK, Kind::Edit, L"", 532, 163, 64, 12},
+      {IDC_CAN_DATA_LINK_GET, Kind::Button, L"Get", 538, 180, 54, 18},
+
+      {IDC_STATIC, Kind::Group, L"WLAN (Half Card)", 523, 238, 80, 66},
+      {IDC_WLAN, Kind::Combo, L"", 536, 256, 52, 318},
+      {IDC_WLAN_SET, Kind::Button, L"Set", 536, 275, 52, 22},
+
+      {IDC_STATIC, Kind::Group, L"Interface Power", 609, 7, 63, 167},
+      {IDC_STATIC, Kind::Label, L"USB No.13", 624, 20, 35, 8},
+      {IDC_USB13, Kind::Combo, L"", 620, 32, 41, 299},
+      {IDC_USB13_SET, Kind::Button, L"Set", 620, 49, 41, 16},
+      {IDC_STATIC, Kind::Label, L"USB No.3", 625, 73, 31, 8},
+      {IDC_USB3, Kind::Combo, L"", 620, 85, 41, 240},
+      {IDC_USB3_SET, Kind::Button, L"Set", 620, 102, 41, 16},
+      {IDC_STATIC, Kind::Label, L"GPS", 634, 124, 14, 8},
+      {IDC_GPS, Kind::Combo, L"", 621, 135, 41, 176},
+      {IDC_GPS_SET, Kind::Button, L"Set", 621, 152, 41, 16},
+
+      {IDC_STATIC, Kind::Group, L"Mini-PCIe", 609, 179, 63, 125},
+      {IDC_STATIC, Kind::Label, L"CN17", 632, 194, 18, 8},
+      {IDC_CN17, Kind::Combo, L"", 620, 206, 41, 419},
+      {IDC_CN17_SET, Kind::Button, L"Set", 620, 224, 41, 16},
+      {IDC_STATIC, Kind::Label, L"CN25", 632, 250, 18, 8},
+      {IDC_CN25, Kind::Combo, L"", 620, 261, 41, 359},
+      {IDC_CN25_SET, Kind::Button, L"Set", 620, 280, 41, 16},
+  };
+  int line = 1;
+  for (const GpioLine& g : kGpioLines) {
+    const std::wstring n = std::to_wstring(line++);
+    layout.insert(layout.end(), {
+        {g.output_list, Kind::Combo, L"", 84, g.y, 52, g.output_list_h},
+        {g.output_set, Kind::Button, L"GPO " + n + L" Set", 84, g.button_y, 52, 14},
+        {g.input_field, Kind::Edit, L"", 142, g.y, 52, 14},
+        {g.input_read, Kind::Button, L"GPI " + n + L" Read", 142, g.button_y, 52, 14},
+        {g.direction_list, Kind::Combo, L"", 200, g.y, 52, g.direction_list_h},
+        {g.direction_set, Kind::Button, L"GPIO " + n + L" Select", 200, g.button_y, 52, 14},
+    });
+  }
+  return layout;
+}
+
+// The window classes of the template's predefined controls, by their ordinal.
+std::wstring class_of_ordinal(WORD ordinal) {
+  switch (ordinal) {
+    case 0x80:
+      return L"Button";
+    case 0x81:
+      return L"Edit";
+    case 0x82:
+      return L"Static";
+    case 0x85:
+      return L"ComboBox";
+    default:
+      return L"#" + std::to_wstring(ordinal);
+  }
+}
+
+// One control of a dialog template, in the order the dialog manager creates them.
+struct TemplateItem {
+  int id;
+  std::wstring window_class;
+  std::wstring caption;
+  DWORD style, ex_style;
+  int x, y, w, h;
+};
+
+// Reads the items of an extended dialog template from this program's resources.
+std::vector<TemplateItem> template_items(int layout) {
+  HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(layout), MAKEINTRESOURCEW(5) /*RT_DIALOG*/);
+  const auto* p = static_cast<const WORD*>(LockResource(LoadResource(nullptr, found)));
+  const auto dword = [](const WORD* at) { return static_cast<DWORD>(at[0] | (at[1] << 16)); };
+  // A name or number field: a string, 0xFFFF and an ordinal, or 0 for none.
+  const auto read_name = [](const WORD*& at, std::wstring& text, WORD& ordinal) {
+    if (*at == 0xFFFF) {
+      ordinal = at[1];
+      at += 2;
+      return;
+    }
+    for (; *at != 0; ++at) text.push_back(static_cast<wchar_t>(*at));
+    ++at;
+  };
+  std::wstring ignored_text;
+  WORD ignored_ordinal = 0;
+  const DWORD style = dword(p + 6);
+  const int count = p[8];
+  p += 13;
+  for (int field = 0; field < 3; ++field) read_name(p, ignored_text, ignored_ordinal);  // menu, class, caption
+  if (style & DS_SETFONT) {
+    p += 3;  // size, weight, italic and charset
+    read_name(p, ignored_text, ignored_ordinal);
+  }
+  std::vector<TemplateItem> items;
+  for (int i = 0; i < count; ++i) {
+    p = reinterpret_cast<const WORD*>((reinterpret_cast<std::uintptr_t>(p) + 3) & ~std::uintptr_t{3});
+    TemplateItem item{};
+    item.ex_style = dword(p + 2);
+    item.style = dword(p + 4);
+    const auto unit = [&](int k) { return static_cast<int>(static_cast<short>(p[6 + k])); };
+    item.x = unit(0);
+    item.y = unit(1);
+    item.w = unit(2);
+    item.h = unit(3);
+    item.id = static_cast<int>(dword(p + 10));
+    if (item.id == 0xFFFF) item.id = IDC_STATIC;
+    p += 12;
+    WORD class_ordinal = 0, caption_ordinal = 0;
+    read_name(p, item.window_class, class_ordinal);
+    if (item.window_class.empty()) item.window_class = class_of_ordinal(class_ordinal);
+    read_name(p, item.caption, caption_ordinal);
+    p = reinterpret_cast<const WORD*>(reinterpret_cast<const BYTE*>(p + 1) + *p);  // creation data
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::string describe(int id, const std::wstring& caption) {
+  return std::to_string(id) + " \"" + narrow(caption) + '"';
+}
+
+// The item of `items` that stands for `c`: by number, or for labels and group boxes
+// by class and caption.
+const TemplateItem* find_item(const std::vector<TemplateItem>& items, const Control& c) {
+  const auto it = std::find_if(items.begin(), items.end(), [&](const TemplateItem& t) {
+    return c.id == IDC_STATIC ? t.id == IDC_STATIC && t.window_class == kind_of(c.kind).window_class &&
+                                    t.caption == c.caption
+                              : t.id == c.id;
+  });
+  return it == items.end() ? nullptr : &*it;
+}
+
+TEST(PanelLayout, TemplateHoldsTheLayoutAndNothingElse) {
+  const std::vector<TemplateItem> items = template_items(IDD_QUARNEL_IO_UTILITY_DIALOG);
+  const std::vector<Control> layout = panel_layout();
+  std::set<const TemplateItem*> matched;
+  for (const Control& c : layout) {
+    SCOPED_TRACE(describe(c.id, c.caption));
+    const TemplateItem* t = find_item(items, c);
+    if (t == nullptr) {
+      ADD_FAILURE() << "missing from the template";
+      continue;
+    }
+    EXPECT_TRUE(matched.insert(t).second) << "matched twice";
+    EXPECT_EQ(t->window_class, kind_of(c.kind).window_class);
+    EXPECT_EQ(t->caption, c.caption);
+    EXPECT_EQ(t->style, kind_of(c.kind).style) << std::hex << "style 0x" << t->style;
+    EXPECT_EQ(t->ex_style, 0u);
+    EXPECT_EQ((std::vector<int>{t->x, t->y, t->w, t->h}), (std::vector<int>{c.x, c.y, c.w, c.h}))
+        << "position and size";
+  }
+  for (const TemplateItem& t : items) {
+    EXPECT_EQ(matched.count(&t), 1u) << "not in the layout: " << describe(t.id, t.caption);
+  }
+}
 
 std::vector<HWND> children(HWND parent) {
   std::vector<HWND> out;
   for (HWND c = GetWindow(parent, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) out.push_back(c);
   return out;
-}
-
-std::string describe(const Control& c) {
-  return std::to_string(c.id) + " " + (c.caption ? narrow(c.caption) : std::string());
 }
 
 testing::AssertionResult same_rect(const RECT& actual, const RECT& expected) {
@@ -175,40 +314,6 @@ testing::AssertionResult same_rect(const RECT& actual, const RECT& expected) {
          << expected.bottom << ")";
 }
 
-// The numbered controls as layout 102 gives them to the dialog manager, read from the
-// template: style, and position and size in dialog units.
-struct TemplateItem {
-  DWORD style;
-  int x, y, w, h;
-};
-
-std::map<int, TemplateItem> template_items() {
-  HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(IDD_QUARNEL_IO_UTILITY_DIALOG), MAKEINTRESOURCEW(5));
-  const auto* p = static_cast<const WORD*>(LockResource(LoadResource(nullptr, found)));
-  const auto dword = [](const WORD* at) { return static_cast<DWORD>(at[0] | (at[1] << 16)); };
-  const auto skip_name = [](const WORD* at) {
-    if (*at == 0) return at + 1;
-    if (*at == 0xFFFF) return at + 2;
-    while (*at != 0) ++at;
-    return at + 1;
-  };
-  const DWORD style = dword(p + 6);
-  const int count = p[8];
-  p = skip_name(skip_name(skip_name(p + 13)));  // menu, class, caption
-  if (style & DS_SETFONT) p = skip_name(p + 3);   // size, weight, italic and charset, face
-  std::map<int, TemplateItem> items;
-  for (int i = 0; i < count; ++i) {
-    p = reinterpret_cast<const WORD*>((reinterpret_cast<std::uintptr_t>(p) + 3) & ~std::uintptr_t{3});
-    const DWORD item_style = dword(p + 4);
-    const int id = static_cast<int>(dword(p + 10));
-    const auto unit = [&](int k) { return static_cast<int>(static_cast<short>(p[6 + k])); };
-    items[id == 0xFFFF ? -1 : id] = {item_style, unit(0), unit(1), unit(2), unit(3)};
-    p = skip_name(skip_name(p + 12));  // class, caption
-    p = reinterpret_cast<const WORD*>(reinterpret_cast<const BYTE*>(p + 1) + *p);
-  }
-  return items;
-}
-
 class LayoutTest : public UtilityWindowTest {
  protected:
   void SetUp() override {
@@ -217,6 +322,46 @@ class LayoutTest : public UtilityWindowTest {
     open();
   }
 };
+
+// The controls as created, one for each template item and in its order, where the
+// dialog manager put them. Combo boxes and text fields show the panel's texts rather
+// than a caption; the closed height of a combo box is the toolkit's own. The focused
+// push button is drawn as the default one while it has the focus, and the dialog
+// manager may turn a field's border into a sunken edge: beyond that, the styles are
+// the template's.
+TEST_F(LayoutTest, WindowFollowsItsTemplate) {
+  const std::vector<TemplateItem> items = template_items(IDD_QUARNEL_IO_UTILITY_DIALOG);
+  const std::vector<HWND> created = children(window());
+  ASSERT_EQ(created.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const TemplateItem& t = items[i];
+    HWND w = created[i];
+    SCOPED_TRACE(describe(t.id, t.caption));
+    EXPECT_EQ(GetDlgCtrlID(w), t.id);
+    EXPECT_EQ(class_of(w), t.window_class);
+    if (t.window_class == L"Button" || t.window_class == L"Static") {
+      EXPECT_EQ(window_text(w), t.caption);
+    }
+    // Push and default push buttons count alike here: the focus moves the default.
+    const auto as_shown = [&](DWORD style) {
+      if (t.window_class == L"Button" && (style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
+        style = (style & ~DWORD{BS_TYPEMASK}) | BS_PUSHBUTTON;
+      }
+      return style;
+    };
+    const DWORD style = static_cast<DWORD>(GetWindowLongPtrW(w, GWL_STYLE));
+    DWORD kept = 0xFFFF | WS_CHILD | WS_VISIBLE | WS_DISABLED | WS_TABSTOP | WS_GROUP;
+    if (t.window_class == L"Edit" && (GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_CLIENTEDGE)) {
+      kept &= ~DWORD{WS_BORDER};
+    }
+    EXPECT_EQ(as_shown(style) & kept, as_shown(t.style) & kept) << std::hex << "style 0x" << style;
+    EXPECT_TRUE(IsWindowVisible(w));
+    RECT expected = dialog_units(window(), t.x, t.y, t.w, t.h);
+    RECT actual = rect_in_parent(w);
+    if (t.window_class == L"ComboBox") actual.bottom = expected.bottom;
+    EXPECT_TRUE(same_rect(actual, expected));
+  }
+}
 
 TEST_F(LayoutTest, FrameOfTheMainWindow) {
   const LONG_PTR style = GetWindowLongPtrW(window(), GWL_STYLE);
@@ -230,11 +375,6 @@ TEST_F(LayoutTest, FrameOfTheMainWindow) {
   EXPECT_TRUE(style & DS_MODALFRAME);
   EXPECT_TRUE(ex_style & WS_EX_APPWINDOW) << "own task-bar entry";
   EXPECT_EQ(GetMenu(window()), nullptr);
-  // No default push button in the layout (the dialog manager marks the focused push
-  // button as the default while it has the focus).
-  for (const auto& [id, layout] : template_items()) {
-    EXPECT_FALSE(id >= 1000 && (layout.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) << id;
-  }
   EXPECT_EQ(item(IDOK), nullptr);
   EXPECT_EQ(item(IDCANCEL), nullptr);
 
@@ -250,82 +390,16 @@ TEST_F(LayoutTest, FrameOfTheMainWindow) {
   ReleaseDC(window(), dc);
 }
 
-TEST_F(LayoutTest, EveryControlWhereTheLayoutPutsIt) {
-  std::set<HWND> matched;
-  for (const Control& c : kLayout) {
-    SCOPED_TRACE(describe(c));
-    HWND w = nullptr;
-    if (c.id >= 0) {
-      w = item(c.id);
-    } else {
-      for (HWND child : children(window())) {
-        if (GetDlgCtrlID(child) == IDC_STATIC && window_text(child) == c.caption) w = child;
-      }
-    }
-    ASSERT_NE(w, nullptr);
-    matched.insert(w);
-    EXPECT_TRUE(IsWindowVisible(w));
-    const LONG_PTR style = GetWindowLongPtrW(w, GWL_STYLE);
-    const LONG_PTR ex_style = GetWindowLongPtrW(w, GWL_EXSTYLE);
-    if (c.caption != nullptr) {
-      EXPECT_EQ(window_text(w), c.caption);
-    }
-    RECT expected = dialog_units(window(), c.x, c.y, c.w, c.h);
-    RECT actual = rect_in_parent(w);
-    switch (c.kind) {
-      case Kind::Button:
-        EXPECT_EQ(class_of(w), L"Button");
-        // The focused push button is drawn as the default one while it has the focus.
-        EXPECT_TRUE((style & BS_TYPEMASK) == BS_PUSHBUTTON || (style & BS_TYPEMASK) == BS_DEFPUSHBUTTON);
-        EXPECT_TRUE(style & WS_TABSTOP);
-        break;
-      case Kind::Edit:
-        EXPECT_EQ(class_of(w), L"Edit");
-        EXPECT_TRUE(style & ES_AUTOHSCROLL);
-        EXPECT_FALSE(style & (ES_READONLY | ES_NUMBER | ES_MULTILINE));
-        EXPECT_TRUE((style & WS_BORDER) || (ex_style & WS_EX_CLIENTEDGE)) << "bordered";
-        EXPECT_TRUE(style & WS_TABSTOP);
-        break;
-      case Kind::Combo: {
-        EXPECT_EQ(class_of(w), L"ComboBox");
-        EXPECT_EQ(style & 3, CBS_DROPDOWN) << "editable text part";
-        EXPECT_FALSE(style & CBS_SORT);
-        // The combo box hands its scroll bar to its list, which shows it only when
-        // needed: the layout is the witness.
-        const TemplateItem layout = template_items().at(c.id);
-        EXPECT_TRUE(layout.style & WS_VSCROLL) << "the list scrolls";
-        EXPECT_TRUE(style & WS_TABSTOP);
-        // The height of the opened list is what the layout hands the dialog manager;
-        // the toolkit then sizes the open list to its entries. On screen the closed
-        // box keeps its place and width.
-        EXPECT_EQ((std::vector<int>{layout.x, layout.y, layout.w, layout.h}),
-                  (std::vector<int>{c.x, c.y, c.w, c.h}));
-        actual.bottom = expected.bottom = rect_in_parent(w).bottom;
-        break;
-      }
-      case Kind::Label:
-        EXPECT_EQ(class_of(w), L"Static");
-        EXPECT_EQ(style & SS_TYPEMASK, SS_LEFT);
-        EXPECT_FALSE(style & WS_TABSTOP);
-        break;
-      case Kind::Group:
-        EXPECT_EQ(class_of(w), L"Button");
-        EXPECT_EQ(style & BS_TYPEMASK, BS_GROUPBOX);
-        EXPECT_FALSE(style & WS_TABSTOP);
-        break;
-    }
-    EXPECT_TRUE(same_rect(actual, expected));
-  }
-  EXPECT_EQ(matched.size(), children(window()).size()) << "controls that the layout does not have";
-}
-
 TEST_F(LayoutTest, TabOrder) {
+  // Ascending numbers, but the input voltage's measurement and the bypass switch
+  // come last.
+  const std::set<int> last = {IDC_VOLTAGE_VALUE, IDC_VOLTAGE_GET, IDC_BYPASS, IDC_BYPASS_SET};
   std::vector<int> expected;
-  for (int id = 1000; id <= 1109; ++id) {
-    if (id != 1004 && id != 1005 && id != 1006 && id != 1017 && item(id) != nullptr) expected.push_back(id);
+  for (int id = IDC_IGNITION_STATUS; id <= IDC_PANIC_CLEAR; ++id) {
+    if (last.count(id) == 0 && item(id) != nullptr) expected.push_back(id);
   }
-  for (int id = 1112; id <= 1124; ++id) expected.push_back(id);
-  for (int id : {1005, 1004, 1017, 1006}) expected.push_back(id);
+  for (int id = IDC_SIM_SOURCE; id <= IDC_GPIO_DIR_8_SET; ++id) expected.push_back(id);
+  for (int id : {IDC_VOLTAGE_VALUE, IDC_VOLTAGE_GET, IDC_BYPASS, IDC_BYPASS_SET}) expected.push_back(id);
   ASSERT_EQ(expected.size(), 111u);  // 53 push buttons, 40 combo boxes, 18 text fields
 
   // The dialog manager hands the window's focus to its first control as the window
@@ -333,13 +407,13 @@ TEST_F(LayoutTest, TabOrder) {
   SetForegroundWindow(window());
   SetActiveWindow(window());
   pump();
-  EXPECT_EQ(GetFocus(), item(1000)) << "the focus starts on the first control";
+  EXPECT_EQ(GetFocus(), item(IDC_IGNITION_STATUS)) << "the focus starts on the first control";
   std::vector<int> walked;
-  HWND at = item(1000);
+  HWND at = item(IDC_IGNITION_STATUS);
   do {
     walked.push_back(GetDlgCtrlID(at));
     at = GetNextDlgTabItem(window(), at, FALSE);
-  } while (at != nullptr && at != item(1000) && walked.size() < 200);
+  } while (at != nullptr && at != item(IDC_IGNITION_STATUS) && walked.size() < 200);
   EXPECT_EQ(walked, expected);
 }
 
@@ -364,7 +438,7 @@ TEST_F(LayoutTest, SystemMenuIconsAndDragImage) {
   EXPECT_EQ(reinterpret_cast<HICON>(SendMessageW(window(), WM_GETICON, ICON_SMALL, 0)), icon);
   EXPECT_EQ(reinterpret_cast<HICON>(SendMessageW(window(), WM_QUERYDRAGICON, 0, 0)), icon);
 
-  // Icon 128 carries images of 16, 32 and 48 pixels.
+  // The application icon carries images of 16, 32 and 48 pixels.
   HRSRC group = FindResourceW(nullptr, MAKEINTRESOURCEW(IDR_MAINFRAME), MAKEINTRESOURCEW(14) /*RT_GROUP_ICON*/);
   ASSERT_NE(group, nullptr);
   const auto* dir = static_cast<const BYTE*>(LockResource(LoadResource(nullptr, group)));
@@ -407,7 +481,7 @@ void CALLBACK inspect_about(HWND, UINT, UINT_PTR timer, DWORD) {
 }
 
 TEST_F(LayoutTest, AboutBoxForSystemCommands16To31) {
-  const std::wstring before = text(1045);
+  const std::wstring before = text(IDC_CAN_DATA_LINK);
   for (UINT command = 0x10; command <= 0x1F; ++command) {
     SCOPED_TRACE(command);
     g_about = nullptr;
@@ -426,7 +500,7 @@ TEST_F(LayoutTest, AboutBoxForSystemCommands16To31) {
     EXPECT_EQ(find_dialog(L"About QUARNEL_IO_Utility"), nullptr) << command;
   }
   EXPECT_TRUE(IsWindow(window()));
-  EXPECT_EQ(text(1045), before) << "the panel stays as it was";
+  EXPECT_EQ(text(IDC_CAN_DATA_LINK), before) << "the panel stays as it was";
 }
 
 }  // namespace

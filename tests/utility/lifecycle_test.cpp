@@ -19,39 +19,45 @@ const std::vector<std::wstring> kDirection = {L"GPI", L"GPO"};
 const std::vector<std::wstring> kReset = {L"Don't care", L"Reset"};
 
 const List kLists[] = {
-    {1013, kDisableEnable, 0},
-    {1014, {L"1 sec", L"2 sec", L"4 sec", L"8 sec", L"16 sec", L"32 sec", L"64 sec", L"128 sec", L"256 sec"}, 0},
-    {1112, {L"Internal SIM CARD", L"External SIM CARD"}, 0},
-    {1018, {L"SIM Card 1", L"SIM Card 2"}, 0},
-    {1020, kDisableEnable, 1},
-    {1022, kDisableEnable, 1},
-    {1017, kDisableEnable, 1},
-    {1024, kDisableEnable, 0},
-    {1026, kDisableEnable, 0},
-    {1030, {L"RS-422", L"RS-485"}, 1},
-    {1032, kDisableEnable, 0},
-    {1033, {L"10 sec", L"30 sec", L"1 min", L"5 min", L"10 min", L"15 min", L"30 min", L"1 hour"}, 0},
-    {1035, kDisableEnable, 0},
-    {1036, {L"20 sec", L"1 min", L"5 min", L"10 min", L"30 min", L"1 hour", L"6 hour", L"18 hour"}, 0},
-    {1041, kReset, 0},
-    {1043, kReset, 0},
-    {1053, {L"GPO 1 Low", L"GPO 1 High"}, 0},
-    {1054, {L"GPO 2 Low", L"GPO 2 High"}, 0},
-    {1055, {L"GPO 3 Low", L"GPO 3 High"}, 0},
-    {1056, {L"GPO 4 Low", L"GPO 4 High"}, 0},
-    {1057, {L"GPO 5 Low", L"GPO 5 High"}, 0},
-    {1058, {L"GPO 6 Low", L"GPO 6 High"}, 0},
-    {1113, {L"GPO 7 Low", L"GPO 7 High"}, 0},
-    {1115, {L"GPO 8 Low", L"GPO 8 High"}, 0},
-    {1077, kDirection, 0}, {1078, kDirection, 0}, {1079, kDirection, 0}, {1080, kDirection, 0},
-    {1081, kDirection, 1}, {1082, kDirection, 1}, {1117, kDirection, 1}, {1119, kDirection, 1},
-    {1089, {L"OFF", L"ON"}, 1},
-    {1091, {L"OFF", L"ON"}, 1},
-    {1093, kDisableEnable, 1},
-    {1095, kDisableEnable, 1},
-    {1097, kDisableEnable, 1},
-    {1099, {L"MCU GPO 1 Low", L"MCU GPO 1 High"}, 0},
-    {1101, {L"MCU GPO 2 Low", L"MCU GPO 2 High"}, 0},
+    {IDC_WDT_ENABLE, kDisableEnable, 0},
+    {IDC_WDT_TIME, {L"1 sec", L"2 sec", L"4 sec", L"8 sec", L"16 sec", L"32 sec", L"64 sec", L"128 sec", L"256 sec"}, 0},
+    {IDC_SIM_SOURCE, {L"Internal SIM CARD", L"External SIM CARD"}, 0},
+    {IDC_SIM_SLOT, {L"SIM Card 1", L"SIM Card 2"}, 0},
+    {IDC_WLAN, kDisableEnable, 1},
+    {IDC_EXTERNAL_12V, kDisableEnable, 1},
+    {IDC_BYPASS, kDisableEnable, 1},
+    {IDC_WAKE_WWAN, kDisableEnable, 0},
+    {IDC_WAKE_RTC, kDisableEnable, 0},
+    {IDC_SERIAL_MODE, {L"RS-422", L"RS-485"}, 1},
+    {IDC_POWER_ON_ENABLE, kDisableEnable, 0},
+    {IDC_POWER_ON_TIME, {L"10 sec", L"30 sec", L"1 min", L"5 min", L"10 min", L"15 min", L"30 min", L"1 hour"}, 0},
+    {IDC_POWER_OFF_ENABLE, kDisableEnable, 0},
+    {IDC_POWER_OFF_TIME, {L"20 sec", L"1 min", L"5 min", L"10 min", L"30 min", L"1 hour", L"6 hour", L"18 hour"}, 0},
+    {IDC_CAN_RESET, kReset, 0},
+    {IDC_CAN_POWER_RESET, kReset, 0},
+    {IDC_GPO_1, {L"GPO 1 Low", L"GPO 1 High"}, 0},
+    {IDC_GPO_2, {L"GPO 2 Low", L"GPO 2 High"}, 0},
+    {IDC_GPO_3, {L"GPO 3 Low", L"GPO 3 High"}, 0},
+    {IDC_GPO_4, {L"GPO 4 Low", L"GPO 4 High"}, 0},
+    {IDC_GPO_5, {L"GPO 5 Low", L"GPO 5 High"}, 0},
+    {IDC_GPO_6, {L"GPO 6 Low", L"GPO 6 High"}, 0},
+    {IDC_GPO_7, {L"GPO 7 Low", L"GPO 7 High"}, 0},
+    {IDC_GPO_8, {L"GPO 8 Low", L"GPO 8 High"}, 0},
+    {IDC_GPIO_DIR_1, kDirection, 0},
+    {IDC_GPIO_DIR_2, kDirection, 0},
+    {IDC_GPIO_DIR_3, kDirection, 0},
+    {IDC_GPIO_DIR_4, kDirection, 0},
+    {IDC_GPIO_DIR_5, kDirection, 1},
+    {IDC_GPIO_DIR_6, kDirection, 1},
+    {IDC_GPIO_DIR_7, kDirection, 1},
+    {IDC_GPIO_DIR_8, kDirection, 1},
+    {IDC_CN17, {L"OFF", L"ON"}, 1},
+    {IDC_CN25, {L"OFF", L"ON"}, 1},
+    {IDC_USB13, kDisableEnable, 1},
+    {IDC_USB3, kDisableEnable, 1},
+    {IDC_GPS, kDisableEnable, 1},
+    {IDC_MCU_GPO_1, {L"MCU GPO 1 Low", L"MCU GPO 1 High"}, 0},
+    {IDC_MCU_GPO_2, {L"MCU GPO 2 Low", L"MCU GPO 2 High"}, 0},
 };
 
 using LifecycleTest = UtilityWindowTest;
@@ -64,7 +70,9 @@ TEST_F(LifecycleTest, ListsOpenWithTheirEntriesAndFixedChoices) {
     EXPECT_EQ(selection(l.combo), l.selected) << l.combo;
   }
   // Nothing but the two start-up readings touches the board while the panel opens.
-  for (int id : {1001, 1003, 1005, 1027, 1028, 1065, 1070, 1103, 1105, 1107, 1121, 1122}) {
+  for (int id : {IDC_IGNITION_TEXT, IDC_BATTERY_TEXT, IDC_VOLTAGE_VALUE, IDC_WAKE_HOUR,
+                 IDC_WAKE_MINUTE, IDC_GPI_1_TEXT, IDC_GPI_6_TEXT, IDC_GPI_7_TEXT, IDC_GPI_8_TEXT,
+                 IDC_MCU_GPI_1_TEXT, IDC_MCU_GPI_2_TEXT, IDC_PANIC_TEXT}) {
     EXPECT_EQ(text(id), L"") << id;
   }
   EXPECT_TRUE(boxes.empty());
@@ -95,13 +103,13 @@ TEST_F(LifecycleTest, InputVoltageGroupForEveryType) {
       board.VBoard_SetDriverOpen(0);
     }
     open();
-    EXPECT_EQ(text(1038), c.text);
-    EXPECT_EQ(entries(1039), c.choices);
-    EXPECT_EQ(selection(1039), c.choices.empty() ? -1 : 0);
-    EXPECT_EQ(IsWindowEnabled(item(1039)) != FALSE, c.selectable);
-    EXPECT_EQ(IsWindowEnabled(item(1040)) != FALSE, c.selectable);
-    EXPECT_TRUE(IsWindowEnabled(item(1004)));
-    EXPECT_EQ(text(1005), L"");
+    EXPECT_EQ(text(IDC_VOLTAGE_TYPE), c.text);
+    EXPECT_EQ(entries(IDC_VOLTAGE_SELECT), c.choices);
+    EXPECT_EQ(selection(IDC_VOLTAGE_SELECT), c.choices.empty() ? -1 : 0);
+    EXPECT_EQ(IsWindowEnabled(item(IDC_VOLTAGE_SELECT)) != FALSE, c.selectable);
+    EXPECT_EQ(IsWindowEnabled(item(IDC_VOLTAGE_SELECT_SET)) != FALSE, c.selectable);
+    EXPECT_TRUE(IsWindowEnabled(item(IDC_VOLTAGE_GET)));
+    EXPECT_EQ(text(IDC_VOLTAGE_VALUE), L"");
     boxes.clear();
   }
 }
@@ -121,7 +129,7 @@ TEST_F(LifecycleTest, DataLinkReadAtStart) {
       board.VBoard_SetDriverOpen(0);
     }
     open();
-    EXPECT_EQ(text(1045), c.text) << c.link;
+    EXPECT_EQ(text(IDC_CAN_DATA_LINK), c.text) << c.link;
   }
 }
 
@@ -135,19 +143,19 @@ TEST_F(LifecycleTest, InitialLibraryFailedOnceBeforeThePanelIsFilled) {
   EXPECT_EQ(ApplicationName(), L"utility_tests");
   EXPECT_EQ(boxes[0].type, static_cast<UINT>(MB_OK)) << "OK and no icon";
   EXPECT_EQ(boxes[0].entries_of_first_list, 0) << "shown before the panel is filled";
-  EXPECT_EQ(entries(1013).size(), 2u) << "and the panel is filled after it";
+  EXPECT_EQ(entries(IDC_WDT_ENABLE).size(), 2u) << "and the panel is filled after it";
 
   // Nothing is disabled but the input-voltage choice.
   for (HWND c = GetWindow(window(), GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
     const int id = GetDlgCtrlID(c);
-    EXPECT_EQ(IsWindowEnabled(c) != FALSE, id != 1039 && id != 1040) << id;
+    EXPECT_EQ(IsWindowEnabled(c) != FALSE, id != IDC_VOLTAGE_SELECT && id != IDC_VOLTAGE_SELECT_SET) << id;
   }
-  EXPECT_EQ(text(1038), L"Unknown");
-  EXPECT_EQ(text(1045), L"Function Error");
+  EXPECT_EQ(text(IDC_VOLTAGE_TYPE), L"Unknown");
+  EXPECT_EQ(text(IDC_CAN_DATA_LINK), L"Function Error");
 
   // With the driver still not open, commands go on failing quietly.
-  click(1000);
-  EXPECT_EQ(text(1001), L"Function Error");
+  click(IDC_IGNITION_STATUS);
+  EXPECT_EQ(text(IDC_IGNITION_TEXT), L"Function Error");
   EXPECT_EQ(boxes.size(), 1u);
 }
 
@@ -179,25 +187,25 @@ void CALLBACK act_on_window(HWND, UINT, UINT_PTR timer, DWORD) {
       PostMessageW(dlg, WM_CLOSE, 0, 0);
       break;
     case Close::Escape:
-      key(1000, VK_ESCAPE);
+      key(IDC_IGNITION_STATUS, VK_ESCAPE);
       break;
     case Close::EnterInTextField:
-      key(1027, VK_RETURN);
+      key(IDC_WAKE_HOUR, VK_RETURN);
       break;
     case Close::EnterInList:
-      key(1041, VK_RETURN);
+      key(IDC_CAN_RESET, VK_RETURN);
       break;
     case Close::EnterOnButtonThenEscape:
       if (g_step++ == 0) {
-        key(1000, VK_RETURN);  // presses "Ignition Status"; the window stays
+        key(IDC_IGNITION_STATUS, VK_RETURN);  // presses "Ignition Status"; the window stays
         return;
       }
       {
         wchar_t shown[64] = {};
-        GetWindowTextW(GetDlgItem(dlg, 1001), shown, 64);
+        GetWindowTextW(GetDlgItem(dlg, IDC_IGNITION_TEXT), shown, 64);
         g_ignition_after_enter = shown;
       }
-      key(1000, VK_ESCAPE);
+      key(IDC_IGNITION_STATUS, VK_ESCAPE);
       break;
   }
   KillTimer(nullptr, timer);

@@ -9,6 +9,7 @@
 #include "QUARNEL_IO.h"
 #include "field_number.hpp"
 #include "panel.hpp"
+#include "resource.h"
 #include "virtual_board.hpp"
 
 namespace quarnel::utility {
@@ -20,7 +21,7 @@ struct FieldCase {
 };
 
 TEST(FieldNumber, ConvertsLikeTheWakeUpFieldsNeed) {
-  const std::wstring forty_digits = L"1234567890123456789012345678901234567890";
+  const std::wstring kFortyDigits = L"1234567890123456789012345678901234567890";
   const std::vector<FieldCase> cases = {
       {L"7", 7},
       {L"  12abc", 12},
@@ -43,7 +44,7 @@ TEST(FieldNumber, ConvertsLikeTheWakeUpFieldsNeed) {
       {L"-2147483649", 0},
       {L"12 34", 12},
       {L"0x1F", 0},
-      {forty_digits, 255},                // 31 digits, far past the range: clamped
+      {kFortyDigits, 255},                // 31 digits, far past the range: clamped
       {std::wstring(29, L' ') + L"42", 42},   // the digits end at character 31
       {std::wstring(30, L' ') + L"42", 4},    // character 32 does not count
       {std::wstring(31, L' ') + L"42", 0},
@@ -96,7 +97,19 @@ TEST(PanelTexts, InputVoltageGroupForEveryType) {
   }
 }
 
-// A panel that writes down what is done to it, in order.
+// A panel that writes down what is done to it, in order, one line a step.
+std::string filled(int combo, std::size_t entries, int selected) {
+  return "fill " + std::to_string(combo) + " " + std::to_string(entries) + " " +
+         std::to_string(selected);
+}
+std::string shown(int field, std::string_view text) {
+  return "text " + std::to_string(field) + " " + std::string(text);
+}
+std::string enabled(int control, bool on) {
+  return "enable " + std::to_string(control) + " " + (on ? "1" : "0");
+}
+std::string disabled(int control) { return enabled(control, false); }
+
 class RecordingPanel : public Panel {
  public:
   std::vector<std::string> log;
@@ -104,21 +117,18 @@ class RecordingPanel : public Panel {
   int choice(int) override { return 0; }
   std::wstring text(int) override { return {}; }
   void set_text(int field, std::wstring_view text) override {
-    log.push_back("text " + std::to_string(field) + " " + std::string(text.begin(), text.end()));
+    log.push_back(shown(field, std::string(text.begin(), text.end())));
   }
   void fill(int combo, std::span<const std::wstring_view> entries, int selected) override {
-    log.push_back("fill " + std::to_string(combo) + " " + std::to_string(entries.size()) + " " +
-                  std::to_string(selected));
+    log.push_back(filled(combo, entries.size(), selected));
   }
-  void enable(int control, bool enabled) override {
-    log.push_back("enable " + std::to_string(control) + " " + (enabled ? "1" : "0"));
-  }
+  void enable(int control, bool on) override { log.push_back(enabled(control, on)); }
   void warn(std::wstring_view) override { log.push_back("warn"); }
   void pause(unsigned) override { log.push_back("pause"); }
 };
 
-// Filling: every list in its order, the voltage reading between 1036 and 1041, the
-// data link last; with the driver not open both readings fail.
+// Filling: every list in its order, the voltage reading between the power-off delay
+// list and the CAN reset list, the data link last; with the driver not open both readings fail.
 TEST(PanelFill, OrderOfListsAndReadings) {
   test::VirtualBoard board;
   Library_Release();
@@ -127,16 +137,27 @@ TEST(PanelFill, OrderOfListsAndReadings) {
   RecordingPanel panel;
   fill_panel(panel);
   const std::vector<std::string> expected = {
-      "fill 1013 2 0", "fill 1014 9 0", "fill 1112 2 0", "fill 1018 2 0", "fill 1020 2 1",
-      "fill 1022 2 1", "fill 1017 2 1", "fill 1024 2 0", "fill 1026 2 0", "fill 1030 2 1",
-      "fill 1032 2 0", "fill 1033 8 0", "fill 1035 2 0", "fill 1036 8 0",
-      "text 1038 12V", "fill 1039 4 0",
-      "fill 1041 2 0", "fill 1043 2 0", "fill 1053 2 0", "fill 1054 2 0", "fill 1055 2 0",
-      "fill 1056 2 0", "fill 1057 2 0", "fill 1058 2 0", "fill 1113 2 0", "fill 1115 2 0",
-      "fill 1077 2 0", "fill 1078 2 0", "fill 1079 2 0", "fill 1080 2 0", "fill 1081 2 1",
-      "fill 1082 2 1", "fill 1117 2 1", "fill 1119 2 1", "fill 1089 2 1", "fill 1091 2 1",
-      "fill 1093 2 1", "fill 1095 2 1", "fill 1097 2 1", "fill 1099 2 0", "fill 1101 2 0",
-      "text 1045 Data link"};
+      filled(IDC_WDT_ENABLE, 2, 0),       filled(IDC_WDT_TIME, 9, 0),
+      filled(IDC_SIM_SOURCE, 2, 0),       filled(IDC_SIM_SLOT, 2, 0),
+      filled(IDC_WLAN, 2, 1),             filled(IDC_EXTERNAL_12V, 2, 1),
+      filled(IDC_BYPASS, 2, 1),           filled(IDC_WAKE_WWAN, 2, 0),
+      filled(IDC_WAKE_RTC, 2, 0),         filled(IDC_SERIAL_MODE, 2, 1),
+      filled(IDC_POWER_ON_ENABLE, 2, 0),  filled(IDC_POWER_ON_TIME, 8, 0),
+      filled(IDC_POWER_OFF_ENABLE, 2, 0), filled(IDC_POWER_OFF_TIME, 8, 0),
+      shown(IDC_VOLTAGE_TYPE, "12V"),     filled(IDC_VOLTAGE_SELECT, 4, 0),
+      filled(IDC_CAN_RESET, 2, 0),        filled(IDC_CAN_POWER_RESET, 2, 0),
+      filled(IDC_GPO_1, 2, 0),            filled(IDC_GPO_2, 2, 0),
+      filled(IDC_GPO_3, 2, 0),            filled(IDC_GPO_4, 2, 0),
+      filled(IDC_GPO_5, 2, 0),            filled(IDC_GPO_6, 2, 0),
+      filled(IDC_GPO_7, 2, 0),            filled(IDC_GPO_8, 2, 0),
+      filled(IDC_GPIO_DIR_1, 2, 0),       filled(IDC_GPIO_DIR_2, 2, 0),
+      filled(IDC_GPIO_DIR_3, 2, 0),       filled(IDC_GPIO_DIR_4, 2, 0),
+      filled(IDC_GPIO_DIR_5, 2, 1),       filled(IDC_GPIO_DIR_6, 2, 1),
+      filled(IDC_GPIO_DIR_7, 2, 1),       filled(IDC_GPIO_DIR_8, 2, 1),
+      filled(IDC_CN17, 2, 1),             filled(IDC_CN25, 2, 1),
+      filled(IDC_USB13, 2, 1),            filled(IDC_USB3, 2, 1),
+      filled(IDC_GPS, 2, 1),              filled(IDC_MCU_GPO_1, 2, 0),
+      filled(IDC_MCU_GPO_2, 2, 0),        shown(IDC_CAN_DATA_LINK, "Data link")};
   EXPECT_EQ(panel.log, expected);
 
   board.VBoard_SetDriverOpen(0);
@@ -146,11 +167,11 @@ TEST(PanelFill, OrderOfListsAndReadings) {
   const auto at = [&](const std::string& first) {
     return std::find(failing.log.begin(), failing.log.end(), first) - failing.log.begin();
   };
-  const auto voltage = at("text 1038 Unknown");
+  const auto voltage = at(shown(IDC_VOLTAGE_TYPE, "Unknown"));
   ASSERT_LT(voltage, static_cast<long>(failing.log.size()) - 2);
-  EXPECT_EQ(failing.log[static_cast<std::size_t>(voltage) + 1], "enable 1039 0");
-  EXPECT_EQ(failing.log[static_cast<std::size_t>(voltage) + 2], "enable 1040 0");
-  EXPECT_EQ(failing.log.back(), "text 1045 Function Error");
+  EXPECT_EQ(failing.log[static_cast<std::size_t>(voltage) + 1], disabled(IDC_VOLTAGE_SELECT));
+  EXPECT_EQ(failing.log[static_cast<std::size_t>(voltage) + 2], disabled(IDC_VOLTAGE_SELECT_SET));
+  EXPECT_EQ(failing.log.back(), shown(IDC_CAN_DATA_LINK, "Function Error"));
   Library_Release();
 }
 

@@ -28,7 +28,7 @@ struct ShownBox {
   std::wstring text;
   std::wstring title;
   UINT type;
-  LRESULT entries_of_first_list;  // entries of combo box 1013 at that moment
+  LRESULT entries_of_first_list;  // entries of combo box IDC_WDT_ENABLE at that moment
 };
 
 // Closes dialog boxes of this process that stay open longer than a test ever keeps
