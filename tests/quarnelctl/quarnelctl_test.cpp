@@ -13,9 +13,11 @@
 #include <streambuf>
 #include <thread>
 
-#include "cli.hpp"
+#include "arguments.hpp"
 #include "kit.hpp"
+#include "parser.hpp"
 #include "process.hpp"
+#include "report.hpp"
 #include "virtual_board.hpp"
 
 namespace quarnel::test {
