@@ -172,6 +172,22 @@ TEST_F(Quarnelctl, StatusReportsTheBoard) {
   }
 }
 
+// `board show`: after the board file, every register the kit uses and the CMOS bytes
+// of its settings, each under its own name.
+TEST_F(Quarnelctl, BoardShowListsRegistersAndCmosBytes) {
+  board.VBoard_SetGpioInputs(0x81);
+  board.VBoard_SetRegister(0xEEA, 0x12);
+  board.VBoard_SetCmos(0x4F, 0x1E);
+  const ProcessResult r = run(kit, {"board", "show"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.out.rfind("board_file: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+            "port_ED1: 0x81\nport_ED2: 0x00\nport_ED4: 0x00\nport_ED5: 0x00\nport_ED6: 0x00\n"
+            "port_ED7: 0x00\nport_ED8: 0x00\nport_EDA: 0x00\nport_EDB: 0x00\nport_EE0: 0x00\n"
+            "port_EE5: 0x00\nport_EE6: 0x00\nport_EE7: 0x00\nport_EEA: 0x12\ncmos_46: 0x00\n"
+            "cmos_47: 0x00\ncmos_48: 0x00\ncmos_4E: 0x00\ncmos_4F: 0x1E\n");
+}
+
 TEST(QuarnelctlNumbers, StrictDecimalAndHexWithinRange) {
   struct Case {
     const char* text;

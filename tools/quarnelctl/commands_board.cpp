@@ -40,15 +40,9 @@ struct Board {
 
 // What `board show` lists, in order: the controller's registers the kit uses, then
 // the CMOS bytes it keeps its settings in.
-struct Shown {
-  bool cmos;
-  std::uint16_t where;
-};
-constexpr Shown kShown[] = {
-    {false, 0xED1}, {false, 0xED2}, {false, 0xED4}, {false, 0xED5}, {false, 0xED6}, {false, 0xED7},
-    {false, 0xED8}, {false, 0xEDA}, {false, 0xEDB}, {false, 0xEE0}, {false, 0xEE5}, {false, 0xEE6},
-    {false, 0xEE7}, {false, 0xEEA}, {true, 0x46},   {true, 0x47},   {true, 0x48},   {true, 0x4E},
-    {true, 0x4F}};
+constexpr std::uint16_t kShownPorts[] = {0xED1, 0xED2, 0xED4, 0xED5, 0xED6, 0xED7, 0xED8,
+                                         0xEDA, 0xEDB, 0xEE0, 0xEE5, 0xEE6, 0xEE7, 0xEEA};
+constexpr std::uint8_t kShownCmos[] = {0x46, 0x47, 0x48, 0x4E, 0x4F};
 
 }  // namespace
 
@@ -56,12 +50,14 @@ void board_show(Context& c) {
   Board b(c.kit);
   char path[1024];
   c.report.text("board_file", b.VBoard_BoardFile(path, sizeof path) == 0 ? path : "(private to this process)");
-  for (const Shown& s : kShown) {
+  // "port_ED1", "cmos_46": the place in hexadecimal, as the board documents it.
+  const auto show = [&c](const char* kind, unsigned where, int value) {
     char key[16];
-    std::snprintf(key, sizeof key, s.cmos ? "cmos_%02X" : "port_%X", static_cast<unsigned>(s.where));
-    const int value = s.cmos ? b.VBoard_GetCmos(static_cast<std::uint8_t>(s.where)) : b.VBoard_GetRegister(s.where);
+    std::snprintf(key, sizeof key, "%s_%02X", kind, where);
     c.report.byte(key, static_cast<unsigned>(value));
-  }
+  };
+  for (const std::uint16_t port : kShownPorts) show("port", port, b.VBoard_GetRegister(port));
+  for (const std::uint8_t index : kShownCmos) show("cmos", index, b.VBoard_GetCmos(index));
 }
 void board_ignition(Context& c) { Board(c.kit).VBoard_SetIgnition(c.args.on_off(0, "ignition")); }
 void board_battery(Context& c) { Board(c.kit).VBoard_SetCarBatteryLow(c.args.choice(0, "car battery", {"ok", "low"})); }
