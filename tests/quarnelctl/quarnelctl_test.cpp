@@ -61,7 +61,7 @@ void PrintTo(const Line& l, std::ostream* os) { *os << l.name; }
 
 const std::vector<Line>& lines() {
   auto none = [](VirtualBoard&) {};
-  static const std::vector<Line> table = {
+  static const std::vector<Line> kTable = {
       {"IgnitionOn", [](VirtualBoard& b) { b.VBoard_SetIgnition(1); }, {"--json", "status"}, 0,
        "{\"ignition\": \"on\", \"car_battery\": \"ok\", \"input_voltage_type\": \"9V~36V\", "
        "\"input_voltage_volts\": 0.0, \"can_data_link\": \"none\", \"panic\": \"none\", "
@@ -132,7 +132,7 @@ const std::vector<Line>& lines() {
       {"BoardAxesOutOfRange", none, {"board", "axes", "0", "0", "40000"}, 1, "", {}},
       {"Help", none, {"--help"}, 0, std::nullopt, {}, false},
   };
-  return table;
+  return kTable;
 }
 
 class CommandLines : public Quarnelctl, public ::testing::WithParamInterface<Line> {};
@@ -481,12 +481,12 @@ TEST_F(Quarnelctl, StartsFromAFolderWithAnyName) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
 #if defined(_WIN32)
-  const char* const files[] = {"QUARNEL_IO.dll", "QUARNEL_Gsensor.dll", "QUARNEL_TempMon.dll"};
+  const char* const kLibraryFiles[] = {"QUARNEL_IO.dll", "QUARNEL_Gsensor.dll", "QUARNEL_TempMon.dll"};
 #else
-  const char* const files[] = {"libQUARNEL_IO.so.1", "libQUARNEL_Gsensor.so.1", "libQUARNEL_TempMon.so.1"};
+  const char* const kLibraryFiles[] = {"libQUARNEL_IO.so.1", "libQUARNEL_Gsensor.so.1", "libQUARNEL_TempMon.so.1"};
 #endif
-  for (const std::string& file : {program_file("quarnelctl").string(), driver_file_name(),
-                                 std::string(files[0]), std::string(files[1]), std::string(files[2])}) {
+  for (const std::string& file : {program_file("quarnelctl").string(), driver_file_name(), std::string(kLibraryFiles[0]),
+                                 std::string(kLibraryFiles[1]), std::string(kLibraryFiles[2])}) {
     std::filesystem::copy_file(program_folder() / file, folder / file);
   }
   board.VBoard_SetIgnition(1);
