@@ -26,9 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "arguments.hpp"
 #include "hooked_kit.hpp"
 #include "kit.hpp"
+#include "parser.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, shows the board status read natively through the board I/O
-# library from the virtual board, then builds the 64-bit Windows kit and starts the
-# operator's utility, QUARNEL_IO_Utility, on the virtual board under wine64.
+# Sets up the machine, shows the board status read natively by quarnelctl from the
+# virtual board, then builds the 64-bit Windows kit and starts the operator's
+# utility, QUARNEL_IO_Utility, on the virtual board under wine64.
 #
 # Without a display ($DISPLAY empty) the utility runs on a virtual one: the script
 # leaves a screenshot of its window in build/screenshots/utility.png, closes the
@@ -52,8 +52,8 @@ scripts/setup.sh
 # Native programs and the Wine ones share one virtual board through this file.
 export QUARNEL_VBOARD_FILE="${QUARNEL_VBOARD_FILE:-/tmp/quarnel-vboard-$(id -u).bin}"
 cmake --preset linux >/dev/null
-cmake --build --preset linux --target board_status inpout >/dev/null
-build/linux/bin/board_status
+cmake --build --preset linux --target quarnelctl inpout >/dev/null
+build/linux/bin/quarnelctl status
 
 cmake --preset win64 >/dev/null
 cmake --build --preset win64 --target QUARNEL_IO_Utility QUARNEL_IO inpout >/dev/null

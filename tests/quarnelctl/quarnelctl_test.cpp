@@ -8,13 +8,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <thread>
 
-#include "cli.hpp"
+#include "arguments.hpp"
 #include "kit.hpp"
+#include "parser.hpp"
 #include "process.hpp"
+#include "report.hpp"
 #include "virtual_board.hpp"
 
 namespace quarnel::test {
@@ -48,18 +51,28 @@ struct Line {
   std::function<void(VirtualBoard&)> setup;
   std::vector<std::string> args;
   int code;
-  std::string out;                     // exact standard output
+  std::optional<std::string> out;      // exact standard output, when checked
   std::vector<std::string> accesses;   // exact port accesses, when checked
   bool check_accesses = true;
+  std::function<void(VirtualBoard&)> effect = {};  // checks of the board afterwards
 };
 
 void PrintTo(const Line& l, std::ostream* os) { *os << l.name; }
 
 const std::vector<Line>& lines() {
   auto none = [](VirtualBoard&) {};
-  static const std::vector<Line> table = {
+  static const std::vector<Line> kTable = {
       {"IgnitionOn", [](VirtualBoard& b) { b.VBoard_SetIgnition(1); }, {"--json", "status"}, 0,
-       "", {}, false},
+       "{\"ignition\": \"on\", \"car_battery\": \"ok\", \"input_voltage_type\": \"9V~36V\", "
+       "\"input_voltage_volts\": 0.0, \"can_data_link\": \"none\", \"panic\": \"none\", "
+       "\"gpio_inputs\": \"1=low 2=low 3=low 4=low 5=low 6=low 7=low 8=low\", "
+       "\"gpio_directions\": \"1=in 2=in 3=in 4=in 5=in 6=in 7=in 8=in\", \"mcu_input_1\": \"low\", "
+       "\"mcu_input_2\": \"low\", \"temperature\": 0}\n",
+       // Reads only, but for the indexes and the start of one voltage measurement.
+       {"R EE0 04", "R EE0 04", "W 70 48", "R 71 00", "R ED5 00", "W ED5 01", "R EDA 00", "R EDB 00",
+        "R EEA 00", "R ED8 00", "R ED1 00", "R ED1 00", "R ED1 00", "R ED1 00", "R ED1 00", "R ED1 00",
+        "R ED1 00", "R ED1 00", "R ED6 00", "R ED6 00", "R ED6 00", "R ED6 00", "R ED6 00", "R ED6 00",
+        "R ED6 00", "R ED6 00", "R ED8 00", "R ED8 00", "W A35 29", "R A36 00"}},
       {"GpioSetHigh", none, {"gpio", "set", "3", "high"}, 0, "", {"R ED2 00", "W ED2 04"}},
       {"GpioSetHexLine", none, {"gpio", "set", "0x8", "low"}, 0, "", {"R ED2 00", "W ED2 00"}},
       {"GpioGet", [](VirtualBoard& b) { b.VBoard_SetGpioInputs(0x80); }, {"gpio", "get", "8"}, 0,
@@ -90,7 +103,19 @@ const std::vector<Line>& lines() {
       {"VoltageType", [](VirtualBoard& b) { b.VBoard_SetInputVoltageType(3); }, {"voltage", "type"}, 0,
        "input_voltage_type: 3\nnominal: 12V\n", {"W 70 48", "R 71 0C"}},
       {"VoltageSelectOutOfRange", none, {"voltage", "select", "4"}, 1, "", {}},
-      {"WakeRtc", none, {"wake", "rtc", "on", "6:30"}, 0, "", {}, false},
+      {"WakeRtc", none, {"wake", "rtc", "on", "6:30"}, 0, "",
+       {"R EE6 00", "W EE6 20", "W 70 46", "R 71 00", "W 70 46", "W 71 20", "W EEE 06", "W EEF 1E",
+        "W 70 4E", "W 71 06", "W 70 4F", "W 71 1E", "W EE9 AA", "W EE9 55"},
+       true,
+       [](VirtualBoard& b) {  // armed, the time set, both stored in CMOS and committed
+         EXPECT_EQ(b.VBoard_GetRegister(0xEE6), 0x20);
+         EXPECT_EQ(b.VBoard_GetRegister(0xEEE), 6);
+         EXPECT_EQ(b.VBoard_GetRegister(0xEEF), 30);
+         EXPECT_EQ(b.VBoard_GetCmos(0x46), 0x20);
+         EXPECT_EQ(b.VBoard_GetCmos(0x4E), 6);
+         EXPECT_EQ(b.VBoard_GetCmos(0x4F), 30);
+         EXPECT_EQ(b.VBoard_CommitCount(), 1u);
+       }},
       {"WakeRtcBadTime", none, {"wake", "rtc", "on", "24:00"}, 1, "", {}},
       {"DelayOnUnknownTime", none, {"delay", "on", "enable", "2h"}, 1, "", {}},
       {"Temperature", [](VirtualBoard& b) { b.VBoard_SetTemperature(0xF6); }, {"temp"}, 0,
@@ -102,11 +127,12 @@ const std::vector<Line>& lines() {
        "{\"x\": -240, \"y\": 256, \"z\": 16}\n", {}, false},
       {"GsensorRefusedRegister", none, {"gsensor", "read", "5"}, 1, "", {}},
       {"GsensorRegisterOutOfRange", none, {"gsensor", "write", "0x100", "1"}, 1, "", {}},
-      {"BoardIgnition", none, {"board", "ignition", "on"}, 0, "", {}},
+      {"BoardIgnition", none, {"board", "ignition", "on"}, 0, "", {}, true,
+       [](VirtualBoard& b) { EXPECT_EQ(b.VBoard_GetRegister(0xEE0) & 0x04, 0x04); }},
       {"BoardAxesOutOfRange", none, {"board", "axes", "0", "0", "40000"}, 1, "", {}},
-      {"Help", none, {"--help"}, 0, "", {}, false},
+      {"Help", none, {"--help"}, 0, std::nullopt, {}, false},
   };
-  return table;
+  return kTable;
 }
 
 class CommandLines : public Quarnelctl, public ::testing::WithParamInterface<Line> {};
@@ -117,8 +143,8 @@ TEST_P(CommandLines, GiveTheirOutputExitCodeAndPortAccesses) {
   board.VBoard_TraceClear();
   const ProcessResult r = run(kit, l.args);
   EXPECT_EQ(r.code, l.code) << r.err;
-  if (!l.out.empty()) {
-    EXPECT_EQ(r.out, l.out);
+  if (l.out) {
+    EXPECT_EQ(r.out, *l.out);
   }
   if (l.code == 1) {
     EXPECT_TRUE(contains(r.err, "quarnelctl: ")) << r.err;
@@ -126,6 +152,7 @@ TEST_P(CommandLines, GiveTheirOutputExitCodeAndPortAccesses) {
   if (l.check_accesses) {
     EXPECT_EQ(board.accesses(), l.accesses);
   }
+  if (l.effect) l.effect(board);
 }
 
 INSTANTIATE_TEST_SUITE_P(Quarnelctl, CommandLines, ::testing::ValuesIn(lines()),
@@ -143,6 +170,22 @@ TEST_F(Quarnelctl, StatusReportsTheBoard) {
                            "\"temperature\": 40"}) {
     EXPECT_TRUE(contains(r.out, part)) << part << " in " << r.out;
   }
+}
+
+// `board show`: after the board file, every register the kit uses and the CMOS bytes
+// of its settings, each under its own name.
+TEST_F(Quarnelctl, BoardShowListsRegistersAndCmosBytes) {
+  board.VBoard_SetGpioInputs(0x81);
+  board.VBoard_SetRegister(0xEEA, 0x12);
+  board.VBoard_SetCmos(0x4F, 0x1E);
+  const ProcessResult r = run(kit, {"board", "show"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.out.rfind("board_file: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+            "port_ED1: 0x81\nport_ED2: 0x00\nport_ED4: 0x00\nport_ED5: 0x00\nport_ED6: 0x00\n"
+            "port_ED7: 0x00\nport_ED8: 0x00\nport_EDA: 0x00\nport_EDB: 0x00\nport_EE0: 0x00\n"
+            "port_EE5: 0x00\nport_EE6: 0x00\nport_EE7: 0x00\nport_EEA: 0x12\ncmos_46: 0x00\n"
+            "cmos_47: 0x00\ncmos_48: 0x00\ncmos_4E: 0x00\ncmos_4F: 0x1E\n");
 }
 
 TEST(QuarnelctlNumbers, StrictDecimalAndHexWithinRange) {
@@ -438,12 +481,12 @@ TEST_F(Quarnelctl, StartsFromAFolderWithAnyName) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
 #if defined(_WIN32)
-  const char* const files[] = {"QUARNEL_IO.dll", "QUARNEL_Gsensor.dll", "QUARNEL_TempMon.dll"};
+  const char* const kLibraryFiles[] = {"QUARNEL_IO.dll", "QUARNEL_Gsensor.dll", "QUARNEL_TempMon.dll"};
 #else
-  const char* const files[] = {"libQUARNEL_IO.so.1", "libQUARNEL_Gsensor.so.1", "libQUARNEL_TempMon.so.1"};
+  const char* const kLibraryFiles[] = {"libQUARNEL_IO.so.1", "libQUARNEL_Gsensor.so.1", "libQUARNEL_TempMon.so.1"};
 #endif
-  for (const std::string& file : {program_file("quarnelctl").string(), driver_file_name(),
-                                 std::string(files[0]), std::string(files[1]), std::string(files[2])}) {
+  for (const std::string& file : {program_file("quarnelctl").string(), driver_file_name(), std::string(kLibraryFiles[0]),
+                                 std::string(kLibraryFiles[1]), std::string(kLibraryFiles[2])}) {
     std::filesystem::copy_file(program_folder() / file, folder / file);
   }
   board.VBoard_SetIgnition(1);

@@ -87,17 +87,26 @@ void entry(void* module, const char* name, Fn& fn) {
   }
 }
 
+#define QUARNEL_RESOLVE(name) entry(module, #name, entries.name);
+void resolve(void* module, IoLibrary& entries) { QUARNEL_IO_CALLS(QUARNEL_RESOLVE) }
+void resolve(void* module, GsensorLibrary& entries) { QUARNEL_GSENSOR_CALLS(QUARNEL_RESOLVE) }
+void resolve(void* module, TempMonLibrary& entries) { QUARNEL_TEMPMON_CALLS(QUARNEL_RESOLVE) }
+#undef QUARNEL_RESOLVE
+
 }  // namespace
+
+Kit::Kit(std::filesystem::path folder)
+    : folder_(std::move(folder)), io_{kIoFile}, gsensor_{kGsensorFile}, tempmon_{kTempMonFile} {}
 
 Kit::~Kit() {
   // Release each binding, so the driver library is unloaded before the kit's.
-  if (io_.Library_Release != nullptr) io_.Library_Release();
-  if (gsensor_.Library_Release != nullptr) gsensor_.Library_Release();
-  if (tempmon_.Library_Release != nullptr) tempmon_.Library_Release();
+  if (io_.entries.Library_Release != nullptr) io_.entries.Library_Release();
+  if (gsensor_.entries.Library_Release != nullptr) gsensor_.entries.Library_Release();
+  if (tempmon_.entries.Library_Release != nullptr) tempmon_.entries.Library_Release();
   close_library(driver_);
-  close_library(io_module_);
-  close_library(gsensor_module_);
-  close_library(tempmon_module_);
+  close_library(io_.module);
+  close_library(gsensor_.module);
+  close_library(tempmon_.module);
 }
 
 void* Kit::load(const char* name) {
@@ -152,52 +161,27 @@ void Kit::bind(int (*initial)(), const char* library, void* module) {
                       kDriverFile + where + ". To fix: " + what + ".");
 }
 
-const IoLibrary& Kit::io(bool bind) {
-  if (io_module_ == nullptr) {
-    io_module_ = load(kIoFile);
-#define QUARNEL_RESOLVE(name) entry(io_module_, #name, io_.name);
-    QUARNEL_IO_CALLS(QUARNEL_RESOLVE)
-#undef QUARNEL_RESOLVE
+template <class Entries>
+const Entries& Kit::open(Library<Entries>& library, bool bind) {
+  if (library.module == nullptr) {
+    library.module = load(library.file);
+    resolve(library.module, library.entries);
   }
-  if (bind && !io_bound_) {
-    this->bind(io_.Library_Initial, kIoFile, io_module_);
-    io_bound_ = true;
+  if (bind && !library.bound) {
+    this->bind(library.entries.Library_Initial, library.file, library.module);
+    library.bound = true;
   }
-  return io_;
+  return library.entries;
 }
 
-const GsensorLibrary& Kit::gsensor(bool bind) {
-  if (gsensor_module_ == nullptr) {
-    gsensor_module_ = load(kGsensorFile);
-#define QUARNEL_RESOLVE(name) entry(gsensor_module_, #name, gsensor_.name);
-    QUARNEL_GSENSOR_CALLS(QUARNEL_RESOLVE)
-#undef QUARNEL_RESOLVE
-  }
-  if (bind && !gsensor_bound_) {
-    this->bind(gsensor_.Library_Initial, kGsensorFile, gsensor_module_);
-    gsensor_bound_ = true;
-  }
-  return gsensor_;
-}
-
-const TempMonLibrary& Kit::tempmon(bool bind) {
-  if (tempmon_module_ == nullptr) {
-    tempmon_module_ = load(kTempMonFile);
-#define QUARNEL_RESOLVE(name) entry(tempmon_module_, #name, tempmon_.name);
-    QUARNEL_TEMPMON_CALLS(QUARNEL_RESOLVE)
-#undef QUARNEL_RESOLVE
-  }
-  if (bind && !tempmon_bound_) {
-    this->bind(tempmon_.Library_Initial, kTempMonFile, tempmon_module_);
-    tempmon_bound_ = true;
-  }
-  return tempmon_;
-}
+const IoLibrary& Kit::io(bool bind) { return open(io_, bind); }
+const GsensorLibrary& Kit::gsensor(bool bind) { return open(gsensor_, bind); }
+const TempMonLibrary& Kit::tempmon(bool bind) { return open(tempmon_, bind); }
 
 void Kit::rebind_tempmon() {
   tempmon(false);
-  bind(tempmon_.Library_Initial, kTempMonFile, tempmon_module_);
-  tempmon_bound_ = true;
+  bind(tempmon_.entries.Library_Initial, tempmon_.file, tempmon_.module);
+  tempmon_.bound = true;
 }
 
 void* Kit::driver_module() {

@@ -64,7 +64,7 @@ struct TempMonLibrary {
 // library that cannot be loaded or bound raises HardwareError with what to do.
 class Kit {
  public:
-  explicit Kit(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  explicit Kit(std::filesystem::path folder);
   ~Kit();
   Kit(const Kit&) = delete;
   Kit& operator=(const Kit&) = delete;
@@ -83,11 +83,11 @@ class Kit {
   // for one of them (a setter whose write the board does not keep).
   IoLibrary& io_entries() {
     io();
-    return io_;
+    return io_.entries;
   }
   GsensorLibrary& gsensor_entries() {
     gsensor();
-    return gsensor_;
+    return gsensor_.entries;
   }
 
   // The port-I/O driver library as the kit finds it, opened here too: for the
@@ -97,20 +97,27 @@ class Kit {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
+  // One library: its file, its module once loaded, its entries once resolved, and
+  // whether it is bound to the driver.
+  template <class Entries>
+  struct Library {
+    const char* file;
+    void* module = nullptr;
+    bool bound = false;
+    Entries entries{};
+  };
+
+  // Loads the library and resolves its entries on first use; binds it when `bind`.
+  template <class Entries>
+  const Entries& open(Library<Entries>& library, bool bind);
   void* load(const char* name);
   void bind(int (*initial)(), const char* library, void* module);
 
   std::filesystem::path folder_;
-  void* io_module_ = nullptr;
-  void* gsensor_module_ = nullptr;
-  void* tempmon_module_ = nullptr;
   void* driver_ = nullptr;
-  bool io_bound_ = false;
-  bool gsensor_bound_ = false;
-  bool tempmon_bound_ = false;
-  IoLibrary io_{};
-  GsensorLibrary gsensor_{};
-  TempMonLibrary tempmon_{};
+  Library<IoLibrary> io_;
+  Library<GsensorLibrary> gsensor_;
+  Library<TempMonLibrary> tempmon_;
 };
 
 void* symbol(void* module, const char* name);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "parser.hpp"
 #include "kit.hpp"
 
 int main(int argc, char** argv) {

@@ -1,0 +1,78 @@
+// The command handlers, one per command of the table, grouped by the file that holds
+// them. Each reads its arguments, calls the kit and adds what it found to the report;
+// a failure raises UsageError (exit 1) or HardwareError (exit 2).
+#pragma once
+
+#include <iosfwd>
+
+#include "arguments.hpp"
+#include "report.hpp"
+
+namespace quarnelctl {
+
+class Kit;
+
+// What a handler works with.
+struct Context {
+  Kit& kit;
+  Arguments args;
+  bool json;
+  std::ostream& out;  // for a handler that prints as it goes (gsensor watch)
+  Report report;      // printed once the handler has returned
+};
+
+namespace commands {
+
+// Overviews across the three libraries (commands_status.cpp).
+void status(Context& c);
+void version(Context& c);
+void temperature(Context& c);
+
+// The board I/O library's settings, switches and lines (commands_io.cpp).
+void watchdog_switch(Context& c);
+void watchdog_timeout(Context& c);
+void watchdog_clear(Context& c);
+void power(Context& c);
+void sim(Context& c);
+void serial(Context& c);
+void wake_wwan(Context& c);
+void wake_rtc(Context& c);
+void delay_on(Context& c);
+void delay_off(Context& c);
+void voltage_type(Context& c);
+void voltage_select(Context& c);
+void voltage_measure(Context& c);
+void can_reset(Context& c);
+void can_power_reset(Context& c);
+void can_link(Context& c);
+void gpio_set(Context& c);
+void gpio_get(Context& c);
+void gpio_direction(Context& c);
+void interface_power(Context& c);
+void mcu_set(Context& c);
+void mcu_get(Context& c);
+void panic_read(Context& c);
+void panic_clear(Context& c);
+
+// The accelerometer (commands_gsensor.cpp).
+void gsensor_init(Context& c);
+void gsensor_read(Context& c);
+void gsensor_write(Context& c);
+void gsensor_axes(Context& c);
+void gsensor_watch(Context& c);
+
+// The virtual board's inputs and state (commands_board.cpp).
+void board_show(Context& c);
+void board_ignition(Context& c);
+void board_battery(Context& c);
+void board_panic(Context& c);
+void board_gpio_in(Context& c);
+void board_mcu_in(Context& c);
+void board_can_link(Context& c);
+void board_voltage_type(Context& c);
+void board_voltage(Context& c);
+void board_temp(Context& c);
+void board_axes(Context& c);
+
+}  // namespace commands
+}  // namespace quarnelctl
