@@ -104,7 +104,7 @@ function(quarnel_library target)
   set_target_properties(${target} PROPERTIES QUARNEL_DEF ${L_DEF} QUARNEL_VERSION ${L_VERSION}.0
                                              QUARNEL_DESCRIPTION "${L_DESCRIPTION}")
   if(WIN32)
-    target_sources(${target} PRIVATE ${L_DEF} ${CMAKE_SOURCE_DIR}/io/src/dll_entry.cpp)
+    target_sources(${target} PRIVATE ${L_DEF} ${CMAKE_SOURCE_DIR}/portio/src/dll_entry.cpp)
     # QUARNEL_IO.dll with its MinGW import library QUARNEL_IO.dll.a ...
     set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "")
     quarnel_version_resource(${target} DESCRIPTION "${L_DESCRIPTION}" VERSION ${L_VERSION}
