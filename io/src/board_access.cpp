@@ -4,14 +4,14 @@ namespace quarnel::io {
 
 int read_bit(PortDriver& d, Field f) {
   if (!d.bound_check()) return -1;
-  return (d.in(f.port) >> f.shift) & 1;
+  return f.get(d.in(f.port));
 }
 
-void modify_register(PortDriver& d, std::uint16_t port, std::optional<Change> change) {
-  if (!d.bound_check()) return;
+bool modify_register(PortDriver& d, std::uint16_t port, std::optional<Change> change) {
+  if (!d.bound_check()) return false;
   const std::uint8_t byte = d.in(port);
-  if (!change) return;
-  d.guarded_out(port, change->apply(byte));
+  if (change) d.guarded_out(port, change->apply(byte));
+  return true;
 }
 
 std::optional<std::uint8_t> cmos_read(PortDriver& d, std::uint8_t index) {

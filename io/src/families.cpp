@@ -35,6 +35,17 @@ void switch_export(Field f, int argument) {
   locked([f, argument](PortDriver& d) { switch_bit(d, f, argument); });
 }
 
+// A power delay: its enable bit and its delay index are two separate passes over the
+// register and its CMOS mirror, and an invalid argument skips only its own pass's
+// writes; the commit ends it.
+void power_delay_setting(Field enable_bit, Field delay_index, int enable, int index) {
+  locked([=](PortDriver& d) {
+    composite_step(d, enable_bit.port, cmos::kPowerDelay, switch_change(enable_bit, enable));
+    composite_step(d, delay_index.port, cmos::kPowerDelay, index_change(delay_index, index));
+    commit(d);
+  });
+}
+
 }  // namespace
 
 // One-bit reads: 1 or 0, -1 when the driver cannot be bound.
@@ -73,11 +84,11 @@ extern "C" {
   int name(void) { return read_export(field); }
 #define QUARNEL_DEFINE_SWITCH(name, field) \
   void name(int argument) { switch_export(field, argument); }
-#define QUARNEL_DEFINE_GPIO_LINE(n)                                                       \
-  void GPIO_SetGPO_##n(int high) { switch_export(gpio::output(n), high); }                \
-  int GPIO_ReadGPI_##n(void) { return read_export(gpio::input(n)); }                      \
-  void GPIO_SetGPIO_Status_##n(int output) { switch_export(gpio::direction(n), output); } \
-  int GPIO_ReadGPIO_Status_##n(void) { return read_export(gpio::direction(n)); }
+#define QUARNEL_DEFINE_GPIO_LINE(n)                                                                  \
+  void GPIO_SetGPO_##n(int high) { switch_export(gpio::kLines[n - 1].output, high); }                \
+  int GPIO_ReadGPI_##n(void) { return read_export(gpio::kLines[n - 1].input); }                      \
+  void GPIO_SetGPIO_Status_##n(int output) { switch_export(gpio::kLines[n - 1].direction, output); } \
+  int GPIO_ReadGPIO_Status_##n(void) { return read_export(gpio::kLines[n - 1].direction); }
 
 QUARNEL_BIT_READS(QUARNEL_DEFINE_READ)
 QUARNEL_BIT_SWITCHES(QUARNEL_DEFINE_SWITCH)
@@ -87,13 +98,8 @@ QUARNEL_GPIO_LINES(QUARNEL_DEFINE_GPIO_LINE)
 // its bit as read, and the register is written back in every case.
 void SIM_CARD_Switch_Internal_or_External(int source, int slot) {
   locked([source, slot](PortDriver& d) {
-    if (!d.bound_check()) return;
-    std::uint8_t byte = d.in(port::kPowerControl);
-    for (const auto& change : {switch_change(power::kSimExternal, source),
-                               switch_change(power::kSimSlot2, slot)}) {
-      if (change) byte = change->apply(byte);
-    }
-    d.guarded_out(port::kPowerControl, byte);
+    modify_register(d, port::kPowerControl,
+                    {switch_change(power::kSimExternal, source), switch_change(power::kSimSlot2, slot)});
   });
 }
 
@@ -134,38 +140,24 @@ void Wake_On_RTC_Switch_Setting(int arm, unsigned char hour, unsigned char minut
   });
 }
 
-// Enable bit and delay index are two separate passes over the register and its
-// CMOS mirror; an invalid argument skips only its own pass.
 void Power_On_Delay_Setting(int enable, int index) {
-  locked([=](PortDriver& d) {
-    composite_step(d, port::kPowerDelay, cmos::kPowerDelay,
-                   switch_change(power_delay::kOnEnable, enable));
-    composite_step(d, port::kPowerDelay, cmos::kPowerDelay,
-                   index_change(power_delay::kOnIndex, index));
-    commit(d);
-  });
+  power_delay_setting(power_delay::kOnEnable, power_delay::kOnIndex, enable, index);
 }
 
 void Power_Off_Delay_Setting(int enable, int index) {
-  locked([=](PortDriver& d) {
-    composite_step(d, port::kPowerDelay, cmos::kPowerDelay,
-                   switch_change(power_delay::kOffEnable, enable));
-    composite_step(d, port::kPowerDelay, cmos::kPowerDelay,
-                   index_change(power_delay::kOffIndex, index));
-    commit(d);
-  });
+  power_delay_setting(power_delay::kOffEnable, power_delay::kOffIndex, enable, index);
 }
 
 int Voltage_Get(void) {
   return locked([](PortDriver& d) {
-    const auto byte = cmos_read(d, cmos::kInputVoltage);
-    return byte ? (*byte & voltage::kType.mask()) >> voltage::kType.shift : -1;
+    const auto byte = cmos_read(d, voltage::kType.index);
+    return byte ? voltage::kType.get(*byte) : -1;
   });
 }
 
 void Voltage_Select_Setting(int index) {
   locked([index](PortDriver& d) {
-    cmos_modify(d, cmos::kInputVoltage, index_change(voltage::kSelection, index));
+    cmos_modify(d, voltage::kSelection.index, index_change(voltage::kSelection, index));
   });
 }
 
@@ -173,9 +165,7 @@ void Voltage_Select_Setting(int index) {
 // tenths of a volt, returned in millivolts.
 int Voltage_Get_Value(void) {
   return locked([](PortDriver& d) {
-    if (!d.bound_check()) return -1;
-    const std::uint8_t request = switch_change(voltage::kMeasure, 1)->apply(d.in(port::kVoltageMeasure));
-    d.guarded_out(port::kVoltageMeasure, request);
+    if (!modify_register(d, voltage::kMeasure.port, switch_change(voltage::kMeasure, 1))) return -1;
     d.pause(voltage::kSettleMs);
     if (!d.bound_check()) return -1;
     const int low = d.in(port::kVoltageLow);

@@ -2,29 +2,64 @@
 //
 // Every register is one byte. A field names the bits of one register that one
 // function owns; every other bit of that register is written back as read.
+//
+// The virtual board (vboard/src/register_map.h) keeps a copy of these tables on
+// purpose: it judges every access of the kit against the board's map, so it must not
+// take that map from the kit it judges.
 #pragma once
 
 #include <cstdint>
 
 namespace quarnel::io {
 
-// A bit field of one register: `width` bits from bit `shift`, holding values
-// 0..`max` (a one-bit field holds 0..1).
-struct Field {
-  std::uint16_t port;
-  std::uint8_t shift;
-  std::uint8_t width = 1;
-  std::uint8_t max = 1;
+// The bits of one byte that one function owns: `width` bits from bit `shift`, holding
+// values 0..`max` (a one-bit field holds 0..1). Descriptors are made at compile time
+// only, where a field that leaves its byte, or a maximum its bits cannot hold (or
+// that leaves nothing to choose), does not compile.
+class Bits {
+ public:
+  consteval Bits(unsigned shift, unsigned width, unsigned max)
+      : shift_(static_cast<std::uint8_t>(shift)), max_(static_cast<std::uint8_t>(max)), mask_(0) {
+    if (width == 0 || width > 8 || shift > 8 - width) throw "a field lies within its byte";
+    if (max == 0 || max >= (1u << width)) throw "a field's maximum fits its width";
+    mask_ = static_cast<std::uint8_t>(((1u << width) - 1u) << shift);
+  }
 
-  constexpr std::uint8_t mask() const {
-    return static_cast<std::uint8_t>(((1u << width) - 1u) << shift);
+  constexpr std::uint8_t shift() const { return shift_; }
+  constexpr std::uint8_t max() const { return max_; }
+  constexpr std::uint8_t mask() const { return mask_; }
+
+  // The field's value in a byte read.
+  constexpr int get(std::uint8_t byte) const { return (byte & mask_) >> shift_; }
+
+ private:
+  std::uint8_t shift_;
+  std::uint8_t max_;
+  std::uint8_t mask_;
+};
+
+// A field of a board controller register, reached through its I/O port.
+struct Field : Bits {
+  std::uint16_t port;
+
+  consteval Field(std::uint16_t register_port, Bits bits) : Bits(bits), port(register_port) {}
+};
+
+// A field of a CMOS byte, reached through the CMOS index and data ports.
+struct CmosField : Bits {
+  std::uint8_t index;
+
+  consteval CmosField(std::uint8_t cmos_index, Bits bits) : Bits(bits), index(cmos_index) {
+    if (cmos_index > 0x7F) throw "a CMOS byte number has bit 7 clear";
   }
 };
 
-constexpr Field bit(std::uint16_t port, std::uint8_t n) { return Field{port, n, 1, 1}; }
-constexpr Field index_field(std::uint16_t port, std::uint8_t shift, std::uint8_t width,
-                            std::uint8_t max) {
-  return Field{port, shift, width, max};
+consteval Field bit(std::uint16_t port, unsigned n) { return Field{port, Bits{n, 1, 1}}; }
+consteval Field index_field(std::uint16_t port, unsigned shift, unsigned width, unsigned max) {
+  return Field{port, Bits{shift, width, max}};
+}
+consteval CmosField cmos_field(std::uint8_t index, unsigned shift, unsigned width, unsigned max) {
+  return CmosField{index, Bits{shift, width, max}};
 }
 
 namespace port {
@@ -111,8 +146,8 @@ constexpr Field kOnEnable = bit(port::kPowerDelay, 7);
 // itself; its result, in tenths of a volt, appears in the low and high byte
 // registers.
 namespace voltage {
-constexpr Field kSelection = index_field(0, 0, 2, 3);  // a CMOS field, no port
-constexpr Field kType = index_field(0, 2, 2, 3);
+constexpr CmosField kSelection = cmos_field(cmos::kInputVoltage, 0, 2, 3);
+constexpr CmosField kType = cmos_field(cmos::kInputVoltage, 2, 2, 3);
 constexpr Field kMeasure = bit(port::kVoltageMeasure, 0);
 constexpr std::uint32_t kSettleMs = 50;
 constexpr int kMillivoltsPerCount = 100;
@@ -126,13 +161,20 @@ constexpr Field kPowerReset = bit(port::kCanControl, 3);
 constexpr Field kDataLink = bit(port::kCanControl, 4);
 }  // namespace can
 
-// GPIO lines 1-8: bit n-1 of the input, output and direction registers.
+// GPIO lines 1-8: line n is bit n-1 of the input, output and direction registers.
 namespace gpio {
-constexpr Field input(int line) { return bit(port::kGpioInput, static_cast<std::uint8_t>(line - 1)); }
-constexpr Field output(int line) { return bit(port::kGpioOutput, static_cast<std::uint8_t>(line - 1)); }
-constexpr Field direction(int line) {  // 1 output, 0 input
-  return bit(port::kGpioDirection, static_cast<std::uint8_t>(line - 1));
+struct Line {
+  Field input;
+  Field output;
+  Field direction;  // 1 output, 0 input
+};
+consteval Line line(unsigned n) {
+  return Line{bit(port::kGpioInput, n - 1), bit(port::kGpioOutput, n - 1),
+              bit(port::kGpioDirection, n - 1)};
 }
+// Line n is kLines[n - 1]. A table rather than calls of line() in the exports: clang
+// 14 (the fuzz build's compiler) crashes on a consteval call made as an argument.
+constexpr Line kLines[] = {line(1), line(2), line(3), line(4), line(5), line(6), line(7), line(8)};
 }  // namespace gpio
 
 // Interface power register. Bits 0-2 are not the kit's. The two wireless-disable
