@@ -94,17 +94,33 @@ function(quarnel_version_resource target)
   target_sources(${target} PRIVATE ${rc})
 endfunction()
 
+# quarnel_frame(target library)
+# Builds the frame exports (portio/src/frame.cpp) into target as the kit library
+# `library` exports them: declared by its public header (<library>.h), answering its
+# version (the VERSION of its quarnel_library call).
+function(quarnel_frame target library)
+  get_target_property(version ${library} QUARNEL_VERSION)
+  string(REPLACE "." ";" parts "${version}")
+  list(GET parts 0 major)
+  list(GET parts 1 minor)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/portio/src/frame.cpp)
+  target_compile_definitions(${target} PRIVATE QUARNEL_LIBRARY_HEADER="${library}.h"
+                             QUARNEL_VERSION_MAJOR=${major} QUARNEL_VERSION_MINOR=${minor})
+endfunction()
+
 # quarnel_library(target DEF file.def VERSION major.minor DESCRIPTION text SOURCES ...)
 # One of the kit's shared libraries: exports from its .def on Windows, from its
-# header's visibility attribute elsewhere; no "lib" prefix on Windows.
+# header's visibility attribute elsewhere; no "lib" prefix on Windows. The frame
+# exports come with it (quarnel_frame).
 function(quarnel_library target)
   cmake_parse_arguments(L "" "DEF;VERSION;DESCRIPTION" "SOURCES" ${ARGN})
   add_library(${target} SHARED ${L_SOURCES})
   quarnel_warnings(${target})
   set_target_properties(${target} PROPERTIES QUARNEL_DEF ${L_DEF} QUARNEL_VERSION ${L_VERSION}.0
                                              QUARNEL_DESCRIPTION "${L_DESCRIPTION}")
+  quarnel_frame(${target} ${target})
   if(WIN32)
-    target_sources(${target} PRIVATE ${L_DEF} ${CMAKE_SOURCE_DIR}/io/src/dll_entry.cpp)
+    target_sources(${target} PRIVATE ${L_DEF} ${CMAKE_SOURCE_DIR}/portio/src/dll_entry.cpp)
     # QUARNEL_IO.dll with its MinGW import library QUARNEL_IO.dll.a ...
     set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "")
     quarnel_version_resource(${target} DESCRIPTION "${L_DESCRIPTION}" VERSION ${L_VERSION}

@@ -1,4 +1,4 @@
-// The accelerometer library's exports: the frame, and each accelerometer function as
+// The accelerometer library's driver and its exports: each accelerometer function as
 // its checks followed by one SMBus transfer.
 #include <cstdint>
 
@@ -8,13 +8,27 @@
 #include "smbus.hpp"
 
 using namespace quarnel::gsensor;
+using quarnel::locked;
 using quarnel::PortDriver;
 using smbus::Protocol;
 
-namespace {
+namespace quarnel {
 
-constexpr int kVersionMajor = 1;
-constexpr int kVersionMinor = 2;
+// The accelerometer is reached through the SMBus, whose mutex other programs hold
+// around their own transfers; it is taken by the transfer's first bound check
+// (smbus::transfer), not by the exports' binding check, so a call refused for its
+// arguments never waits for the bus.
+//
+// The machine-wide lock makes one transfer atomic against every other program's use
+// of this library. Its longest legitimate call waits 2 s for the SMBus mutex, 1 s for
+// an idle controller and 5 s for the transfer and its done bit: 8 s. Ten seconds
+// outwait it.
+constexpr MachineLockSpec kMachineLock{"QUARNEL_Gsensor", 10000};
+constinit PortDriver library_driver{kSmbusBus, kMachineLock};
+
+}  // namespace quarnel
+
+namespace {
 
 // An axis sample: two's complement, low byte first.
 constexpr short join(std::uint8_t low, std::uint8_t high) {
@@ -35,14 +49,6 @@ int read_axis(std::uint8_t low_register, short* value) {
 }  // namespace
 
 extern "C" {
-
-int Library_Initial(void) { return quarnel::library_initial(driver); }
-
-void Library_Release(void) { quarnel::library_release(driver); }
-
-void Get_DLL_Version(int* major, int* minor) {
-  quarnel::store_version(major, minor, kVersionMajor, kVersionMinor);
-}
 
 // The only call that clears the whole status register first: it is the one made once
 // at start-up, when whatever the controller holds is left over from before.

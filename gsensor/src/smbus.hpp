@@ -47,9 +47,18 @@ inline constexpr std::uint8_t kErrors = kDeviceError | kBusError | kFailed;
 inline constexpr std::uint8_t kClearAll = 0xFF;
 }  // namespace status
 
-// Host control values: start (bit 6) with the protocol in bits 4-2.
-inline constexpr std::uint8_t kStartByteData = 0x48;
-inline constexpr std::uint8_t kStartWordData = 0x4C;
+// Host control register: writing start (bit 6) begins a transfer in the protocol
+// that bits 4-2 name.
+namespace host_control {
+inline constexpr std::uint8_t kStart = 0x40;
+inline constexpr unsigned kProtocolShift = 2;
+inline constexpr std::uint8_t kByteData = 2 << kProtocolShift;  // one data byte
+inline constexpr std::uint8_t kWordData = 3 << kProtocolShift;  // two data bytes
+}  // namespace host_control
+
+inline constexpr std::uint8_t kStartByteData = host_control::kStart | host_control::kByteData;
+inline constexpr std::uint8_t kStartWordData = host_control::kStart | host_control::kWordData;
+static_assert(kStartByteData == 0x48 && kStartWordData == 0x4C);
 
 // Slave address bytes: the 7-bit address in bits 7-1, bit 0 set for a read.
 inline constexpr std::uint8_t kWriteAddress = static_cast<std::uint8_t>(kAccelAddress << 1);

@@ -4,31 +4,31 @@ namespace quarnel::io {
 
 int read_bit(PortDriver& d, Field f) {
   if (!d.bound_check()) return -1;
-  return (d.in(f.port) >> f.shift) & 1;
+  return f.get(d.in(f.port));
 }
 
-void modify_register(PortDriver& d, std::uint16_t port, std::optional<Change> change) {
-  if (!d.bound_check()) return;
+bool modify_register(PortDriver& d, std::uint16_t port, std::optional<Change> change) {
+  if (!d.bound_check()) return false;
   const std::uint8_t byte = d.in(port);
-  if (!change) return;
-  d.guarded_out(port, change->apply(byte));
+  if (change) d.guarded_out(port, change->apply(byte));
+  return true;
 }
 
 std::optional<std::uint8_t> cmos_read(PortDriver& d, std::uint8_t index) {
-  if (!d.guarded_out(port::cmos_index, index)) return std::nullopt;
+  if (!d.guarded_out(port::kCmosIndex, index)) return std::nullopt;
   if (!d.bound_check()) return std::nullopt;
-  return d.in(port::cmos_data);
+  return d.in(port::kCmosData);
 }
 
 void cmos_modify(PortDriver& d, std::uint8_t index, std::optional<Change> change) {
   const auto byte = cmos_read(d, index);
   if (!byte || !change) return;
-  d.guarded_out(port::cmos_index, index);
-  d.guarded_out(port::cmos_data, change->apply(*byte));
+  d.guarded_out(port::kCmosIndex, index);
+  d.guarded_out(port::kCmosData, change->apply(*byte));
 }
 
 void cmos_write(PortDriver& d, std::uint8_t index, std::uint8_t value) {
-  if (d.guarded_out(port::cmos_index, index)) d.guarded_out(port::cmos_data, value);
+  if (d.guarded_out(port::kCmosIndex, index)) d.guarded_out(port::kCmosData, value);
 }
 
 void composite_step(PortDriver& d, std::uint16_t port, std::uint8_t cmos_index,
@@ -40,16 +40,16 @@ void composite_step(PortDriver& d, std::uint16_t port, std::uint8_t cmos_index,
 namespace {
 
 void end_commit(PortDriver& d) {
-  d.pause(commit_code::pause_ms);
+  d.pause(commit_code::kPauseMs);
   if (!d.bound_check_finishing()) return;
-  d.out(port::commit, commit_code::end);
+  d.out(port::kCommit, commit_code::kEnd);
   d.mark_unfinished(false);
 }
 
 }  // namespace
 
 void commit(PortDriver& d) {
-  if (!d.guarded_out(port::commit, commit_code::begin)) return;
+  if (!d.guarded_out(port::kCommit, commit_code::kBegin)) return;
   d.mark_unfinished(true);
   end_commit(d);
 }

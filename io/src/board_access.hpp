@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 
 #include "port_driver.hpp"
@@ -21,11 +22,16 @@ struct Change {
   constexpr std::uint8_t apply(std::uint8_t byte) const {
     return static_cast<std::uint8_t>((byte & ~mask) | bits);
   }
+
+  // This change, then `next` over it.
+  constexpr Change then(Change next) const {
+    return Change{static_cast<std::uint8_t>(mask | next.mask), next.apply(bits)};
+  }
 };
 
 // The change a switch argument asks of a one-bit field: 0 clears, 1 sets, anything
 // else is rejected.
-constexpr std::optional<Change> switch_change(Field f, int argument) {
+constexpr std::optional<Change> switch_change(Bits f, int argument) {
   if (argument == 0) return Change{f.mask(), 0};
   if (argument == 1) return Change{f.mask(), f.mask()};
   return std::nullopt;
@@ -33,10 +39,20 @@ constexpr std::optional<Change> switch_change(Field f, int argument) {
 
 // The change an index asks of an index field; the range test is unsigned, so
 // negative indexes are out of range.
-constexpr std::optional<Change> index_change(Field f, int index) {
+constexpr std::optional<Change> index_change(Bits f, int index) {
   const auto value = static_cast<unsigned>(index);
-  if (value > f.max) return std::nullopt;
-  return Change{f.mask(), static_cast<std::uint8_t>(value << f.shift)};
+  if (value > f.max()) return std::nullopt;
+  return Change{f.mask(), static_cast<std::uint8_t>(value << f.shift())};
+}
+
+// The accepted ones of several changes of one byte, in order, as one change; the bits
+// of a rejected change stay as they are.
+constexpr Change accepted(std::initializer_list<std::optional<Change>> changes) {
+  Change all{0, 0};
+  for (const auto& change : changes) {
+    if (change) all = all.then(*change);
+  }
+  return all;
 }
 
 // One-bit read: the field's bit of one read of its register, or -1.
@@ -44,8 +60,17 @@ int read_bit(PortDriver& d, Field f);
 
 // Read-modify-write of one register: read it, apply the change and write the byte
 // back, all other bits as read, even when the bits already hold the value. A
-// rejected change (nullopt) stops after the read.
-void modify_register(PortDriver& d, std::uint16_t port, std::optional<Change> change);
+// rejected change (nullopt) stops after the read. False when the driver could not be
+// bound for the read.
+bool modify_register(PortDriver& d, std::uint16_t port, std::optional<Change> change);
+
+// Several changes of one register in one read-modify-write: each rejected change
+// leaves its bits as read, and the byte is written back in every case, also when
+// every change was rejected.
+inline bool modify_register(PortDriver& d, std::uint16_t port,
+                            std::initializer_list<std::optional<Change>> changes) {
+  return modify_register(d, port, std::optional<Change>{accepted(changes)});
+}
 
 // One-bit switch and index setting: a read-modify-write of the field's register.
 inline void switch_bit(PortDriver& d, Field f, int argument) {

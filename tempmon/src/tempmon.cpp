@@ -1,22 +1,21 @@
-// The temperature library: its own driver binding and lock, the frame, and the
-// system temperature read from the hardware monitor.
+// The temperature library: its driver, and the system temperature read from the
+// hardware monitor.
 #include <cstdint>
 
 #include "QUARNEL_TempMon.h"
-#include "port_driver.hpp"
+#include "library.hpp"
 
-namespace quarnel::tempmon {
-namespace {
+namespace quarnel {
 
-// The library's one binding record and locks, zero when the library is loaded. The
-// hardware monitor's index/data pair is on the ISA/LPC bus, which hardware monitors
-// of other programs read through the same pair. A reading's longest legitimate call
-// waits 250 ms for the bus; the machine-wide lock's wait of one second outlasts it.
+// The hardware monitor's index/data pair is on the ISA/LPC bus, which hardware
+// monitors of other programs read through the same pair. A reading's longest
+// legitimate call waits 250 ms for the bus; the machine-wide lock's wait of one
+// second outlasts it.
 constexpr MachineLockSpec kMachineLock{"QUARNEL_TempMon", 1000};
-constinit PortDriver driver{kIsaBus, kMachineLock};
+constinit PortDriver library_driver{kIsaBus, kMachineLock};
 
-constexpr int kVersionMajor = 1;
-constexpr int kVersionMinor = 0;
+namespace tempmon {
+namespace {
 
 constexpr std::uint16_t kIndexPort = 0xA35;
 constexpr std::uint16_t kDataPort = 0xA36;
@@ -27,26 +26,19 @@ constexpr std::uint8_t kSysTempRegister = 0x29;
 constexpr int kNotBound = 0x80;
 
 }  // namespace
-}  // namespace quarnel::tempmon
+}  // namespace tempmon
+}  // namespace quarnel
 
 using namespace quarnel::tempmon;
 
 extern "C" {
-
-int Library_Initial(void) { return quarnel::library_initial(driver); }
-
-void Library_Release(void) { quarnel::library_release(driver); }
-
-void Get_DLL_Version(int* major, int* minor) {
-  quarnel::store_version(major, minor, kVersionMajor, kVersionMinor);
-}
 
 // The index is written at every call: another program may have selected a different
 // monitor register since. The monitor answers at once, so there is no wait. The ISA
 // bus mutex, taken by the first bound check, keeps other programs from moving the
 // index between the write and the read.
 int TempMon_GetSysTemp(void) {
-  return quarnel::exclusive(driver, [](quarnel::PortDriver& d) {
+  return quarnel::locked([](quarnel::PortDriver& d) {
     if (!d.bound_check()) return kNotBound;
     d.out(kIndexPort, kSysTempRegister);
     if (!d.bound_check()) return kNotBound;

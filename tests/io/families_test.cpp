@@ -366,6 +366,7 @@ TEST_F(IoTest, CompositesWithoutDriverTryEachStepOnce) {
       {"Wake_On_RTC_Switch_Setting", [] { Wake_On_RTC_Switch_Setting(1, 6, 30); }, 5},  // + time x2
       {"Power_On_Delay_Setting", [] { Power_On_Delay_Setting(1, 3); }, 5},  // two passes x2, commit
       {"Power_Off_Delay_Setting", [] { Power_Off_Delay_Setting(1, 3); }, 5},
+      {"Voltage_Get_Value", [] { Voltage_Get_Value(); }, 1},  // gives up at its request
   };
   board.VBoard_SetDriverOpen(0);
   for (const Case& c : cases) {

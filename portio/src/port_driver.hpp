@@ -204,13 +204,4 @@ decltype(auto) exclusive(PortDriver& driver, Fn&& fn) {
   return fn(driver);
 }
 
-// The frame every kit library exports over its own driver: Library_Initial answers 1
-// when the driver is bound (binding it if needed) and 0 when it cannot be, and
-// touches no port, so it needs neither lock nor bus; Library_Release unloads the
-// driver library and forgets the binding; Get_DLL_Version needs no driver and skips
-// null pointers.
-int library_initial(PortDriver& driver);
-void library_release(PortDriver& driver);
-void store_version(int* major, int* minor, int major_value, int minor_value);
-
 }  // namespace quarnel

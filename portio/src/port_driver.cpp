@@ -166,13 +166,4 @@ void PortDriver::out(std::uint16_t port, std::uint8_t value) const {
   binding_.out32(static_cast<short>(port), static_cast<short>(value));
 }
 
-int library_initial(PortDriver& driver) { return driver.bind() ? 1 : 0; }
-
-void library_release(PortDriver& driver) { driver.release(); }
-
-void store_version(int* major, int* minor, int major_value, int minor_value) {
-  if (major != nullptr) *major = major_value;
-  if (minor != nullptr) *minor = minor_value;
-}
-
 }  // namespace quarnel
