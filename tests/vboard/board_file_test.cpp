@@ -18,6 +18,8 @@
 #include <unistd.h>
 #endif
 
+#include "board_file.h"
+#include "board_lock.h"
 #include "board_state.h"
 #include "dynamic_library.hpp"
 #include "process.hpp"

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <thread>
 
+#include "board_clock.h"
+#include "board_file.h"
+#include "board_lock.h"
 #include "board_model.h"
 #include "quarnel_vboard.h"
 
