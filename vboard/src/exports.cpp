@@ -1,6 +1,6 @@
 // The library's exported entries: the four port-I/O driver entries the kit binds to,
 // and the control interface for tests and tools. Each takes the board's lock for
-// its whole operation and delegates to board_model.
+// its whole operation and delegates to port_dispatch and the devices.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -9,8 +9,10 @@
 #include "board_clock.h"
 #include "board_file.h"
 #include "board_lock.h"
-#include "board_model.h"
+#include "port_dispatch.h"
 #include "quarnel_vboard.h"
+#include "smbus_host.h"
+#include "trace_violations.h"
 
 using vboard::BoardLock;
 using vboard::board;
