@@ -1,199 +1,26 @@
-// The board's shared file as other processes may leave it: a process that dies or
-// stops while it holds the board's lock, a file this user does not alone own, and
-// fields that hold values no board of ours writes.
-#include <chrono>
+// The board's shared file as other processes may leave it: a file this user does not
+// alone own, and fields that hold values no board of ours writes.
 #include <cstddef>
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <csignal>
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
-#include "board_state.h"
-#include "dynamic_library.hpp"
-#include "process.hpp"
-#include "vboard_fixture.h"
+#include "board_file_fixture.h"
 
 namespace vboard_test {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using quarnel::test::Process;
-using quarnel::test::ProcessResult;
-
-fs::path helper() {
-  return quarnel::test::program_folder() / quarnel::test::program_file("board_helper");
-}
-
-ProcessResult run_helper(const std::vector<std::string>& args) {
-  return quarnel::test::run_process(helper(), args, 30s);
-}
-
-std::string own_board_file() {
-  char path[4096];
-  return VBoard_BoardFile(path, sizeof path) == 0 ? path : "";
-}
-
-// Reads or writes the board file's bytes behind the mapping's back, as a process of
-// another layout, a stray program or a failing disk might.
-template <typename T>
-void write_field(const fs::path& file, std::size_t offset, const T& value) {
-  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-  ASSERT_TRUE(f.is_open()) << file;
-  f.seekp(static_cast<std::streamoff>(offset));
-  f.write(reinterpret_cast<const char*>(&value), sizeof value);
-  ASSERT_TRUE(f.good()) << file;
-}
-
-template <typename T>
-T read_field(const fs::path& file, std::size_t offset) {
-  T value{};
-  std::ifstream f(file, std::ios::binary);
-  f.seekg(static_cast<std::streamoff>(offset));
-  f.read(reinterpret_cast<char*>(&value), sizeof value);
-  return value;
-}
-
-constexpr std::size_t kLockAt = offsetof(vboard::BoardState, lock);
-constexpr std::size_t kMachineAt = offsetof(vboard::BoardState, machine);
-constexpr std::size_t kTraceAt = offsetof(vboard::BoardState, trace);
-constexpr std::size_t kViolationsAt = offsetof(vboard::BoardState, violations);
-
-// Points the helper processes started meanwhile at a board file of their own, which
-// this process never maps: a test that leaves its lock held cannot hang this one.
-class OtherBoard {
- public:
-  explicit OtherBoard(const std::string& name)
-      : file_(fs::temp_directory_path() / (name + "-" + std::to_string(pid()) + ".bin")),
-        previous_(own_board_file()) {
-    remove();
-    set_variable(file_.string());
-  }
-  ~OtherBoard() {
-    set_variable(previous_);
-    remove();
-  }
-  OtherBoard(const OtherBoard&) = delete;
-  OtherBoard& operator=(const OtherBoard&) = delete;
-
-  const fs::path& file() const { return file_; }
-  std::uint64_t lock_word() const { return read_field<std::uint64_t>(file_, kLockAt); }
-
-  // Waits until a helper holds the board's lock.
-  bool wait_until_held() const {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (fs::exists(file_) && fs::file_size(file_) >= sizeof(vboard::BoardState) &&
-          lock_word() != 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  static unsigned long pid() {
-#if defined(_WIN32)
-    return static_cast<unsigned long>(GetCurrentProcessId());
-#else
-    return static_cast<unsigned long>(getpid());
-#endif
-  }
-  static void set_variable(const std::string& value) {
-#if defined(_WIN32)
-    _putenv_s(vboard::kBoardFileVariable, value.c_str());
-#else
-    setenv(vboard::kBoardFileVariable, value.c_str(), 1);
-#endif
-  }
-  void remove() {
-    std::error_code ignored;
-    fs::remove(file_, ignored);
-    fs::remove(file_.string() + ".link", ignored);
-  }
-
-  fs::path file_;
-  std::string previous_;
-};
-
-class BoardFile : public BoardTest {
- protected:
-  void SetUp() override {
-    BoardTest::SetUp();
-    ASSERT_FALSE(own_board_file().empty()) << "this test process has no board file";
-  }
-};
-
-// ---- The lock -------------------------------------------------------------------
-
-TEST_F(BoardFile, LockOfAKilledHolderIsTakenOver) {
-  OtherBoard other("vboard-killed-holder");
-  Process holder(helper(), {"hold", "600000"});
-  ASSERT_TRUE(other.wait_until_held()) << holder.finish(1s).err;
-  EXPECT_EQ(other.lock_word() & 0xFFFFFFFF, holder.id());
-  holder.kill();
-
-  const ProcessResult r = run_helper({"read"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, 4), "0x00");
-  EXPECT_NE(r.err.find("took the lock over"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(std::to_string(holder.id())), std::string::npos) << r.err;
-  EXPECT_EQ(other.lock_word(), 0u);
-}
-
-// A holder of the other kind (a Wine process for a native one, or the other way
-// round) cannot be looked at: the waiter goes on waiting and says what to do.
-TEST_F(BoardFile, LockOfAHolderOfTheOtherKindIsWaitedFor) {
-  OtherBoard other("vboard-foreign-holder");
-  ASSERT_EQ(run_helper({"read"}).code, 0);
-#if defined(_WIN32)
-  const std::uint64_t foreign = vboard::kLockPosixProcess | 4242;
-#else
-  const std::uint64_t foreign = vboard::kLockWindowsProcess | 4242;
-#endif
-  write_field(other.file(), kLockAt, foreign);
-
-  Process waiter(helper(), {"read"});
-  EXPECT_FALSE(waiter.wait_for(3s));
-  waiter.kill();
-  const ProcessResult r = waiter.finish();
-  EXPECT_NE(r.err.find("4242"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("delete " + other.file().string()), std::string::npos) << r.err;
-  EXPECT_EQ(other.lock_word(), foreign);
-}
-
-#if !defined(_WIN32)
-// A stopped holder still lives: it keeps the lock however long it is stopped, and
-// hands it on once it goes on.
-TEST_F(BoardFile, LockOfAStoppedHolderIsWaitedFor) {
-  OtherBoard other("vboard-stopped-holder");
-  Process holder(helper(), {"hold", "500"});
-  ASSERT_TRUE(other.wait_until_held()) << holder.finish(1s).err;
-  ASSERT_EQ(::kill(static_cast<pid_t>(holder.id()), SIGSTOP), 0);
-
-  Process waiter(helper(), {"read"});
-  const bool ended_while_stopped = waiter.wait_for(3s);
-  ::kill(static_cast<pid_t>(holder.id()), SIGCONT);
-  EXPECT_FALSE(ended_while_stopped);
-  EXPECT_EQ(holder.finish().code, 0);
-  const ProcessResult r = waiter.finish();
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err.find("took the lock over"), std::string::npos) << r.err;
-}
+using BoardFile = BoardFileTest;
 
 // ---- Files this user does not alone own -----------------------------------------
 
+#if !defined(_WIN32)
 TEST_F(BoardFile, FilesOthersCouldChangeAreRefused) {
   struct Case {
     const char* name;

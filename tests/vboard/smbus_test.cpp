@@ -283,16 +283,16 @@ TEST_F(Smbus, AxesAreStoredLowByteFirstInTwosComplement) {
 
 // Each kind of accelerometer register, written and read through the controller.
 TEST_F(Smbus, AccelerometerRegisterMap) {
-  enum Kind { Reserved, ReadOnly, ReadWrite };
+  enum Kind { kReserved, kReadOnly, kReadWrite };
   struct Case {
     std::uint8_t reg;
     Kind kind;
   };
   const Case cases[] = {
-      {0x00, ReadOnly},  {0x01, Reserved},  {0x1C, Reserved},  {0x1D, ReadWrite},
-      {0x2A, ReadWrite}, {0x2B, ReadOnly},  {0x2C, ReadWrite}, {0x2F, ReadWrite},
-      {0x30, ReadOnly},  {0x31, ReadWrite}, {0x32, ReadOnly},  {0x37, ReadOnly},
-      {0x38, ReadWrite}, {0x39, ReadOnly},  {0x3A, ReadWrite}, {0xFF, ReadWrite},
+      {0x00, kReadOnly},  {0x01, kReserved},  {0x1C, kReserved},  {0x1D, kReadWrite},
+      {0x2A, kReadWrite}, {0x2B, kReadOnly},  {0x2C, kReadWrite}, {0x2F, kReadWrite},
+      {0x30, kReadOnly},  {0x31, kReadWrite}, {0x32, kReadOnly},  {0x37, kReadOnly},
+      {0x38, kReadWrite}, {0x39, kReadOnly},  {0x3A, kReadWrite}, {0xFF, kReadWrite},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "register 0x" << std::hex << int{c.reg});
@@ -301,14 +301,14 @@ TEST_F(Smbus, AccelerometerRegisterMap) {
     VBoard_SetAccelRegister(c.reg, 0x11);
     start(kWriteAddr, c.reg, kByte, 0x5A);
     EXPECT_EQ(in(kStatus), 0x02);
-    EXPECT_EQ(VBoard_GetAccelRegister(c.reg), c.kind == ReadWrite ? 0x5A : 0x11);
-    EXPECT_EQ(VBoard_ViolationCount(), c.kind == ReadWrite ? 0u : 1u) << joined_violations();
+    EXPECT_EQ(VBoard_GetAccelRegister(c.reg), c.kind == kReadWrite ? 0x5A : 0x11);
+    EXPECT_EQ(VBoard_ViolationCount(), c.kind == kReadWrite ? 0u : 1u) << joined_violations();
 
     VBoard_ViolationsClear();
     out(kStatus, 0x02);
     start(kReadAddr, c.reg, kByte);
     EXPECT_EQ(in(kData0), VBoard_GetAccelRegister(c.reg));
-    EXPECT_EQ(VBoard_ViolationCount(), c.kind == Reserved ? 1u : 0u) << joined_violations();
+    EXPECT_EQ(VBoard_ViolationCount(), c.kind == kReserved ? 1u : 0u) << joined_violations();
   }
 }
 

@@ -5,7 +5,7 @@
 // nanoseconds (the clock all processes share), and a lock-free atomic word as its
 // lock. The magic, layout version and size at the start let a process that maps an
 // existing board check that it speaks the same layout. The board lives in a
-// memory-mapped file (board_state.cpp), reached only through board().
+// memory-mapped file (board_file.h), reached only through board().
 //
 // Whoever can write the file can change any byte of it, so no value read from it is
 // trusted to index an array or bound a loop: each is masked or clamped where used.
@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <type_traits>
 
 #include "quarnel_vboard.h"
@@ -128,7 +127,7 @@ struct BoardState {
   std::uint32_t magic = kBoardMagic;
   std::uint32_t layout_version = kBoardLayoutVersion;
   std::uint64_t size = sizeof(BoardState);
-  std::atomic<std::uint64_t> lock{0};  // spin lock over everything below: see BoardLock
+  std::atomic<std::uint64_t> lock{0};  // spin lock over everything below: see board_lock.h
   Machine machine{};
   Trace trace{};
   Violations violations{};
@@ -139,56 +138,5 @@ static_assert(std::is_trivially_copyable_v<Machine>);
 static_assert(std::is_trivially_copyable_v<BoardState>);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(offsetof(BoardState, magic) == 0);
-
-// The environment variable that names the board's file. Every process that maps the
-// same file sees and changes one board.
-inline constexpr const char* kBoardFileVariable = "QUARNEL_VBOARD_FILE";
-
-// The board of this process: mapped from its file on first use, or a private board
-// when the file cannot be mapped.
-BoardState& board();
-
-// The board's file, or empty for a private board.
-const std::string& board_file();
-
-// The lock word names its holder: the process id in the low 32 bits, and above them
-// the kind of process, since the ids of native POSIX processes and of Windows
-// processes (Wine's included) are not comparable.
-inline constexpr std::uint64_t kLockPosixProcess = std::uint64_t{1} << 32;
-inline constexpr std::uint64_t kLockWindowsProcess = std::uint64_t{2} << 32;
-inline constexpr std::uint64_t kLockKindMask = ~std::uint64_t{0xFFFFFFFF};
-
-// Holds the board's spin lock for a scope. The lock is a plain atomic word so that
-// it works the same between processes as between threads; it holds 0 when free,
-// else the holder's lock word.
-//
-// A holder keeps it for the few instructions of one access. A process killed in that
-// moment would leave it held for good, so a waiter that has waited far longer than
-// any access takes looks at the holder: one that is gone (or a zombie) is taken over,
-// with a note on standard error; a living one, a stopped one included, is waited
-// for. A holder of the other kind cannot be looked at: the waiter says on standard
-// error which file to delete and goes on waiting, since taking the board from a
-// living process would corrupt it without a trace, while a wait is seen at once.
-class BoardLock {
- public:
-  explicit BoardLock(BoardState& s);
-  ~BoardLock();
-  BoardLock(const BoardLock&) = delete;
-  BoardLock& operator=(const BoardLock&) = delete;
-
- private:
-  void wait();
-
-  std::atomic<std::uint64_t>& lock_;
-  std::uint64_t self_;
-};
-
-// The process id of the lock's holder, 0 when it is free.
-std::uint32_t lock_holder(const BoardState& s);
-
-// The board's clock in nanoseconds: the wall clock (the one clock native and Wine
-// processes share) plus the board's clock offset; the trace's time stamps. Read it
-// under the board's lock.
-std::uint64_t now_ns(const BoardState& s);
 
 }  // namespace vboard

@@ -1,18 +1,26 @@
-// The board controller's register map, as data.
+// The board's register maps, as data: the board controller's ports, its CMOS bytes,
+// the hardware monitor and the accelerometer behind the SMBus host controller.
 //
-// Each entry says how the kit may use one register: whether it may read it, write
-// it, which bits a kit write may change relative to the kit's last read of it (the
-// owned bits), which bits only the board drives, and which owned bits the kit may
-// only set or only clear. The access code in board_model.cpp applies these rules
-// generically; the registers with behaviour of their own (CMOS, measurement, panic
-// latch, watchdog, commit, the SMBus host controller and the hardware monitor) add
-// to it there.
+// These tables are copied from the kit's libraries on purpose, not shared with them:
+// the board judges the kit, so it must hold its own account of the hardware. A
+// mistake in a library's table then shows as a violation or a failing test instead
+// of being agreed with.
+//
+// Each port table entry says how the kit may use one register: whether it may read
+// it, write it, which bits a kit write may change relative to the kit's last read of
+// it (the owned bits), which bits only the board drives, and which owned bits the
+// kit may only set or only clear. The last column names what the port does beyond
+// those rules (port_behaviour.h): most registers store what the kit writes; the
+// CMOS, measurement, panic latch, watchdog, commit, SMBus host and hardware monitor
+// ports have behaviour of their own, defined beside their device.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+
+#include "port_behaviour.h"
 
 namespace vboard {
 
@@ -30,6 +38,7 @@ struct PortInfo {
   std::uint8_t board_driven;  // bits only the board sets; kit writes do not store them
   std::uint8_t set_only;      // owned bits the kit may set but never clear
   std::uint8_t clear_only;    // owned bits the kit may clear but never set
+  const PortBehaviour& behaviour;  // a reference: no entry can leave it out
 };
 
 namespace port {
@@ -37,14 +46,21 @@ inline constexpr std::uint16_t kCmosIndex = 0x70;
 inline constexpr std::uint16_t kCmosData = 0x71;
 inline constexpr std::uint16_t kGpioInputs = 0xED1;
 inline constexpr std::uint16_t kGpioOutputs = 0xED2;
+inline constexpr std::uint16_t kSerialMode = 0xED4;
 inline constexpr std::uint16_t kMeasure = 0xED5;
+inline constexpr std::uint16_t kGpioDirection = 0xED6;
+inline constexpr std::uint16_t kInterfacePower = 0xED7;
 inline constexpr std::uint16_t kMcuGpio = 0xED8;
 inline constexpr std::uint16_t kVoltageLow = 0xEDA;
 inline constexpr std::uint16_t kVoltageHigh = 0xEDB;
 inline constexpr std::uint16_t kStatus = 0xEE0;
 inline constexpr std::uint16_t kWatchdog = 0xEE5;
+inline constexpr std::uint16_t kPowerControl = 0xEE6;
+inline constexpr std::uint16_t kPowerDelay = 0xEE7;
 inline constexpr std::uint16_t kCommit = 0xEE9;
 inline constexpr std::uint16_t kCanControl = 0xEEA;
+inline constexpr std::uint16_t kWakeHour = 0xEEE;
+inline constexpr std::uint16_t kWakeMinute = 0xEEF;
 // Hardware monitor: index and data port of its 256 registers.
 inline constexpr std::uint16_t kHwmonIndex = 0xA35;
 inline constexpr std::uint16_t kHwmonData = 0xA36;
@@ -93,36 +109,36 @@ inline constexpr std::uint8_t kSmbusRead = 0x01;
 
 // The owned bits of 0x71 depend on the selected CMOS byte; see kCmosBytes. The SMBus
 // host registers and the hardware monitor index are the kit's to write whole; their
-// rules are in board_model.cpp.
+// rules are in their behaviours.
 inline constexpr std::array kPorts{
-    //       port                 name                   access      owned board  set   clear
-    PortInfo{port::kCmosIndex,    "CMOS index",          kWrite,     0xFF, 0x00, 0x00, 0x00},
-    PortInfo{port::kCmosData,     "CMOS data",           kReadWrite, 0x00, 0x00, 0x00, 0x00},
-    PortInfo{port::kGpioInputs,   "GPIO inputs",         kRead,      0x00, 0xFF, 0x00, 0x00},
-    PortInfo{port::kGpioOutputs,  "GPIO outputs",        kReadWrite, 0xFF, 0x00, 0x00, 0x00},
-    PortInfo{0xED4,               "serial mode",         kReadWrite, 0x01, 0x00, 0x00, 0x00},
-    PortInfo{port::kMeasure,      "voltage measurement", kReadWrite, 0x01, 0x00, 0x01, 0x00},
-    PortInfo{0xED6,               "GPIO direction",      kReadWrite, 0xFF, 0x00, 0x00, 0x00},
-    PortInfo{0xED7,               "interface power",     kReadWrite, 0xF8, 0x00, 0x00, 0x00},
-    PortInfo{port::kMcuGpio,      "controller GPIO",     kReadWrite, 0x83, 0xB0, 0x00, 0x80},
-    PortInfo{port::kVoltageLow,   "voltage low",         kRead,      0x00, 0x00, 0x00, 0x00},
-    PortInfo{port::kVoltageHigh,  "voltage high",        kRead,      0x00, 0x00, 0x00, 0x00},
-    PortInfo{port::kStatus,       "board status",        kRead,      0x00, 0x0C, 0x00, 0x00},
-    PortInfo{port::kWatchdog,     "watchdog",            kReadWrite, 0x1F, 0x00, 0x00, 0x00},
-    PortInfo{0xEE6,               "power control",       kReadWrite, 0xFF, 0x00, 0x00, 0x00},
-    PortInfo{0xEE7,               "power delay",         kReadWrite, 0xFF, 0x00, 0x00, 0x00},
-    PortInfo{port::kCommit,       "commit",              kWrite,     0xFF, 0x00, 0x00, 0x00},
-    PortInfo{port::kCanControl,   "CAN control",         kReadWrite, 0x0A, 0x10, 0x00, 0x00},
-    PortInfo{0xEEE,               "wake hour",           kWrite,     0xFF, 0x00, 0x00, 0x00},
-    PortInfo{0xEEF,               "wake minute",         kWrite,     0xFF, 0x00, 0x00, 0x00},
-    PortInfo{port::kHwmonIndex,   "monitor index",       kWrite,     0xFF, 0x00, 0x00, 0x00},
-    PortInfo{port::kHwmonData,    "monitor data",        kRead,      0x00, 0xFF, 0x00, 0x00},
-    PortInfo{port::kSmbusStatus,  "SMBus host status",   kReadWrite, 0xFF, 0x00, 0x00, 0x00},
-    PortInfo{port::kSmbusControl, "SMBus host control",  kWrite,     0xFF, 0x00, 0x00, 0x00},
-    PortInfo{port::kSmbusCommand, "SMBus host command",  kWrite,     0xFF, 0x00, 0x00, 0x00},
-    PortInfo{port::kSmbusAddress, "SMBus slave address", kWrite,     0xFF, 0x00, 0x00, 0x00},
-    PortInfo{port::kSmbusData0,   "SMBus host data 0",   kReadWrite, 0xFF, 0x00, 0x00, 0x00},
-    PortInfo{port::kSmbusData1,   "SMBus host data 1",   kReadWrite, 0xFF, 0x00, 0x00, 0x00},
+    //       port                    name                   access      owned board  set   clear behaviour
+    PortInfo{port::kCmosIndex,       "CMOS index",          kWrite,     0xFF, 0x00, 0x00, 0x00, kCmosIndexPort},
+    PortInfo{port::kCmosData,        "CMOS data",           kReadWrite, 0x00, 0x00, 0x00, 0x00, kCmosDataPort},
+    PortInfo{port::kGpioInputs,      "GPIO inputs",         kRead,      0x00, 0xFF, 0x00, 0x00, kPlainRegister},
+    PortInfo{port::kGpioOutputs,     "GPIO outputs",        kReadWrite, 0xFF, 0x00, 0x00, 0x00, kPlainRegister},
+    PortInfo{port::kSerialMode,      "serial mode",         kReadWrite, 0x01, 0x00, 0x00, 0x00, kPlainRegister},
+    PortInfo{port::kMeasure,         "voltage measurement", kReadWrite, 0x01, 0x00, 0x01, 0x00, kMeasurePort},
+    PortInfo{port::kGpioDirection,   "GPIO direction",      kReadWrite, 0xFF, 0x00, 0x00, 0x00, kPlainRegister},
+    PortInfo{port::kInterfacePower,  "interface power",     kReadWrite, 0xF8, 0x00, 0x00, 0x00, kPlainRegister},
+    PortInfo{port::kMcuGpio,         "controller GPIO",     kReadWrite, 0x83, 0xB0, 0x00, 0x80, kMcuGpioPort},
+    PortInfo{port::kVoltageLow,      "voltage low",         kRead,      0x00, 0x00, 0x00, 0x00, kPlainRegister},
+    PortInfo{port::kVoltageHigh,     "voltage high",        kRead,      0x00, 0x00, 0x00, 0x00, kPlainRegister},
+    PortInfo{port::kStatus,          "board status",        kRead,      0x00, 0x0C, 0x00, 0x00, kPlainRegister},
+    PortInfo{port::kWatchdog,        "watchdog",            kReadWrite, 0x1F, 0x00, 0x00, 0x00, kWatchdogPort},
+    PortInfo{port::kPowerControl,    "power control",       kReadWrite, 0xFF, 0x00, 0x00, 0x00, kPlainRegister},
+    PortInfo{port::kPowerDelay,      "power delay",         kReadWrite, 0xFF, 0x00, 0x00, 0x00, kPlainRegister},
+    PortInfo{port::kCommit,          "commit",              kWrite,     0xFF, 0x00, 0x00, 0x00, kCommitPort},
+    PortInfo{port::kCanControl,      "CAN control",         kReadWrite, 0x0A, 0x10, 0x00, 0x00, kPlainRegister},
+    PortInfo{port::kWakeHour,        "wake hour",           kWrite,     0xFF, 0x00, 0x00, 0x00, kPlainRegister},
+    PortInfo{port::kWakeMinute,      "wake minute",         kWrite,     0xFF, 0x00, 0x00, 0x00, kPlainRegister},
+    PortInfo{port::kHwmonIndex,      "monitor index",       kWrite,     0xFF, 0x00, 0x00, 0x00, kHwmonIndexPort},
+    PortInfo{port::kHwmonData,       "monitor data",        kRead,      0x00, 0xFF, 0x00, 0x00, kHwmonDataPort},
+    PortInfo{port::kSmbusStatus,     "SMBus host status",   kReadWrite, 0xFF, 0x00, 0x00, 0x00, kSmbusStatusPort},
+    PortInfo{port::kSmbusControl,    "SMBus host control",  kWrite,     0xFF, 0x00, 0x00, 0x00, kSmbusControlPort},
+    PortInfo{port::kSmbusCommand,    "SMBus host command",  kWrite,     0xFF, 0x00, 0x00, 0x00, kSmbusSetupPort},
+    PortInfo{port::kSmbusAddress,    "SMBus slave address", kWrite,     0xFF, 0x00, 0x00, 0x00, kSmbusSetupPort},
+    PortInfo{port::kSmbusData0,      "SMBus host data 0",   kReadWrite, 0xFF, 0x00, 0x00, 0x00, kSmbusDataPort},
+    PortInfo{port::kSmbusData1,      "SMBus host data 1",   kReadWrite, 0xFF, 0x00, 0x00, 0x00, kSmbusDataPort},
 };
 inline constexpr std::size_t kRegisterCount = kPorts.size();
 

@@ -1,7 +1,8 @@
-// The board's behaviour on top of BoardState: port accesses with their invariant
-// checks and trace, the timed behaviour, peeks and the vehicle's inputs.
+// The board's entry for every access: brings the devices up to the moment, applies
+// the checks every port access shares, traces it and hands it to the port's
+// behaviour from the port table; peeks, pokes and the vehicle's inputs; reset.
 //
-// Every function here expects the caller to hold the board's lock (BoardLock) and
+// Every function here expects the caller to hold the board's lock (board_lock.h) and
 // to pass the current time from now_ns(), so one access sees one consistent moment.
 #pragma once
 
@@ -10,12 +11,6 @@
 #include "board_state.h"
 
 namespace vboard {
-
-// How long the SMBus host controller takes for the transfer that host control value
-// `control` starts towards slave address byte `address_byte`, on a bus clocked at
-// `clock_hz` (0: no time at all). 0 for a value that starts nothing.
-std::uint64_t smbus_transfer_ns(std::uint32_t clock_hz, std::uint8_t control,
-                                std::uint8_t address_byte);
 
 // Brings the timed behaviour up to `now`: finishes a measurement or an SMBus transfer
 // whose time has passed and latches an expired watchdog. Every access and peek calls
@@ -37,8 +32,5 @@ void set_register_bits(BoardState& s, std::uint16_t port, std::uint8_t mask, std
 
 // Power-on state: registers, CMOS, inputs, counters, trace and violations.
 void reset(BoardState& s);
-
-void trace_clear(BoardState& s);
-void violations_clear(BoardState& s);
 
 }  // namespace vboard
