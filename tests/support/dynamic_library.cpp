@@ -7,7 +7,9 @@
 #include <unistd.h>
 #endif
 
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -108,14 +110,19 @@ void use_private_board() {
 #else
   const auto pid = static_cast<unsigned long>(getpid());
 #endif
+  // The process id and a random tag: a program left running by an earlier test
+  // program (a worker it started, say) keeps the board and locks of that program
+  // even when this one was given the same process id.
+  char tag[24];
+  std::snprintf(tag, sizeof tag, "%lu-%08x", pid, static_cast<unsigned>(std::random_device{}()));
   g_private_board = std::filesystem::temp_directory_path() /
-                    ("quarnel-test-board-" + std::to_string(pid) + ".bin");
+                    ("quarnel-test-board-" + std::string(tag) + ".bin");
   remove_private_board();
   const std::string path = g_private_board.string();
   // The kit's machine-wide locks of this board: a scope of its own, so that test
   // programs running side by side never wait for one another's calls. The programs
   // this one starts inherit both and share its board and its locks.
-  const std::string scope = "test-" + std::to_string(pid);
+  const std::string scope = "test-" + std::string(tag);
   g_lock_scope = scope;
 #if defined(_WIN32)
   _putenv_s("QUARNEL_VBOARD_FILE", path.c_str());
