@@ -12,6 +12,7 @@ packages=(
   wine64 xvfb xauth imagemagick xdotool
   clang libclang-rt-14-dev llvm
   python3 mono-mcs
+  nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev libsystemd-dev
 )
 
 missing=()

@@ -1,0 +1,106 @@
+// The service's configuration: a TOML file, read and checked completely before any
+// of it is used. Every duration is written with its unit ("250ms", "30s", "5min",
+// "2h"), so tests can run any delay in milliseconds.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clock.hpp"
+
+namespace quarneld {
+
+enum class WatchdogOnStop { kDisable, kLeaveRunning };
+enum class ShutdownAction { kLogind, kCommand, kWindows };
+
+struct Config {
+  std::filesystem::path source;  // the file it came from, for messages
+
+  struct Board {
+    Ms poll_interval{1000};       // [board] poll_interval: 50ms .. 60s
+    Ms voltage_interval{60000};   // [board] voltage_interval: 1s .. 24h (each measurement ~50 ms)
+  } board;
+
+  struct Ignition {
+    Ms shutdown_delay{5 * 60 * 1000};  // [ignition] shutdown_delay: 0 .. 1440min
+    Ms startup_grace{2 * 60 * 1000};   // [ignition] startup_grace: 0 .. 60min, counted from boot
+    Ms shutdown_duration{60 * 1000};   // [ignition] shutdown_duration: 1s .. 30min, how long the
+                                       // system takes from the shutdown action to power off
+    bool manage_board_delay = true;    // [ignition] manage_board_delay
+  } ignition;
+
+  struct Watchdog {
+    bool enabled = false;                             // [watchdog] enabled
+    int timeout_index = 6;                            // [watchdog] timeout: one of 1s 2s 4s .. 256s
+    Ms clear_interval{16000};                         // [watchdog] clear_interval: 100ms .. timeout/2
+                                                      //   (default: timeout/4)
+    WatchdogOnStop on_stop = WatchdogOnStop::kDisable;  // [watchdog] on_stop: "disable" | "leave-running"
+    Ms client_interval_max{60 * 60 * 1000};           // [watchdog] client_interval_max: 100ms .. 24h
+  } watchdog;
+
+  struct Holds {
+    Ms max{30 * 60 * 1000};  // [holds] max: 1s .. 1440min, longest hold one request may ask
+  } holds;
+
+  struct Temperature {
+    bool enabled = true;      // [temperature] enabled
+    int shutdown_above = 85;  // [temperature] shutdown_above: degrees C, 30 .. 125
+    int hysteresis = 5;       // [temperature] hysteresis: degrees C, 1 .. 30
+    Ms for_time{60 * 1000};   // [temperature] for: 0 .. 60min
+  } temperature;
+
+  struct Battery {
+    bool enabled = true;        // [battery] enabled
+    Ms low_for{5 * 60 * 1000};  // [battery] low_for: 0 .. 24h
+    Ms ok_for{30 * 1000};       // [battery] ok_for: 0 .. 60min, "OK" this long ends a low period
+  } battery;
+
+  struct Panic {
+    bool clear = true;  // [panic] clear: clear the latch after recording the press
+  } panic;
+
+  struct Acceleration {
+    bool enabled = true;      // [acceleration] enabled
+    double threshold = 1.5;   // [acceleration] threshold: g, 0.1 .. 16, departure from 1 g at rest
+    Ms quiet{5000};           // [acceleration] quiet: 0 .. 10min, no second event within it
+  } acceleration;
+
+  struct Events {
+    std::filesystem::path store;  // [events] store (default: platform state folder)
+    int max_events = 10000;       // [events] max_events: 100 .. 10000000
+  } events;
+
+  struct Interface {
+    std::string endpoint;  // [interface] socket (Linux path) or pipe (Windows \\.\pipe\name)
+    std::string group;     // [interface] group: may register, hold and request besides root/admins
+  } interface;
+
+  struct Shutdown {
+    ShutdownAction action;             // [shutdown] action: "logind" | "command" (Linux),
+                                       //   "windows" | "command" (Windows)
+    std::vector<std::string> command;  // [shutdown] command: argv list, first entry absolute
+    Ms retry{60 * 1000};               // [shutdown] retry: 1s .. 1h, after a failed action
+  } shutdown;
+};
+
+// The defaults of this platform (endpoint, store, action).
+Config default_config();
+
+// Reads and checks the file. Either a config, or every error found, each naming its
+// key, its value and what is allowed, e.g.
+//   "[ignition] shutdown_delay = \"25h\": must be from 0s to 1440min"
+struct ConfigResult {
+  std::optional<Config> config;
+  std::vector<std::string> errors;
+};
+ConfigResult load_config(const std::filesystem::path& file);
+ConfigResult parse_config(std::string_view text, const std::filesystem::path& source);
+
+// "250ms", "30s", "5min", "2h" -> milliseconds; nullopt for anything else.
+std::optional<Ms> parse_duration(std::string_view text);
+// The shortest exact text of a duration: 90000ms -> "90s", 300000ms -> "5min".
+std::string format_duration(Ms d);
+
+}  // namespace quarneld

@@ -1,0 +1,80 @@
+// The service's local interface: a Unix socket (Linux) or a named pipe (Windows)
+// that only this machine can reach. One request per line, one answer per line, both
+// JSON objects:
+//   request  {"op": "...", ...}
+//   answer   {"ok": true, ...}  or  {"ok": false, "error": "<clear message>"}
+//
+// Operations (which need a privileged caller: root / Administrators / the configured
+// group, marked *):
+//   status                                  -> {"ok":true,"status":{...}}
+//   events   {"after":N,"limit":N}          -> {"ok":true,"events":[{seq,time_ms,kind,detail}],"dropped":N}
+//   register {"client":"name","interval_ms":N}  *  (again: changes the interval)
+//   checkin  {"client":"name"}                  *
+//   unregister {"client":"name"}                *
+//   hold     {"by":"name","duration_ms":N,"reason":"text"}  *  -> {"ok":true,"until_ms":wall}
+//   release  {"by":"name"}                      *
+//   shutdown {"reason":"text"}                  *
+//   reload                                      *
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quarneld {
+
+// Who is asking, as the operating system vouches for it.
+struct Peer {
+  std::string name;         // "root", "alice (uid 1000)", "DOMAIN\\user"
+  long pid = 0;             // 0 when unknown
+  bool privileged = false;  // root/Administrators, or a member of the configured group
+};
+
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  // Called from the interface's thread; the handler serialises with the service loop.
+  virtual nlohmann::json handle(const nlohmann::json& request, const Peer& peer) = 0;
+};
+
+// Listens on the endpoint until destroyed, answering each connection's requests on a
+// thread of its own (one thread for all connections on Linux). Throws
+// std::runtime_error with a clear message when the endpoint cannot be made (in use by
+// a running service, folder not ours, ...). A stale socket of a dead service is
+// replaced.
+class LocalServer {
+ public:
+  LocalServer(const std::string& endpoint, const std::string& group, RequestHandler& handler);
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+  void set_group(const std::string& group);  // on reload
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The client side (quarnelctl): one connection, requests answered in order. Throws
+// std::runtime_error with a clear message ("quarneld is not running (no socket at
+// /run/quarnel/quarneld.sock)", "quarneld did not answer within 5 s").
+class LocalClient {
+ public:
+  explicit LocalClient(const std::string& endpoint);
+  ~LocalClient();
+  LocalClient(const LocalClient&) = delete;
+  LocalClient& operator=(const LocalClient&) = delete;
+  nlohmann::json request(const nlohmann::json& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The endpoint of this platform when none is configured: /run/quarnel/quarneld.sock
+// for root's service, \\.\pipe\quarneld on Windows. QUARNELD_ENDPOINT overrides it
+// for clients.
+std::string default_endpoint();
+
+}  // namespace quarneld
