@@ -1,12 +1,16 @@
 // quarneld as users run it: the program on the test's virtual board, asked through
-// its socket and through quarnelctl, stopped and started again, with a stand-in for
-// the system's shutdown.
+// its socket (Windows: its pipe; the program runs in a console) and through
+// quarnelctl, stopped and started again, with a stand-in for the system's shutdown.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -48,8 +52,8 @@ class Quarneld : public testing::Test {
  protected:
   void SetUp() override {
     std::random_device random;
-    dir_ = fs::temp_directory_path() /
-           ("quarneld-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+    tag_ = std::to_string(random()) + "-" + std::to_string(random());
+    dir_ = fs::temp_directory_path() / ("quarneld-test-" + tag_);
     fs::create_directories(dir_);
     board.VBoard_SetIgnition(1);  // the vehicle is running when the service starts
   }
@@ -61,7 +65,18 @@ class Quarneld : public testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  fs::path socket() const { return dir_ / "quarneld.sock"; }
+#if defined(_WIN32)
+  std::string endpoint() const { return R"(\\.\pipe\quarneld-test-)" + tag_; }
+  static constexpr const char* kEndpointKey = "pipe";
+  // Whether anything answers at the endpoint's name.
+  bool endpoint_exists() const {
+    return WaitNamedPipeA(endpoint().c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
+  }
+#else
+  std::string endpoint() const { return (dir_ / "quarneld.sock").string(); }
+  static constexpr const char* kEndpointKey = "socket";
+  bool endpoint_exists() const { return fs::exists(endpoint()); }
+#endif
   fs::path config_file() const { return dir_ / "quarneld.toml"; }
   fs::path record() const { return dir_ / "shutdowns.txt"; }
 
@@ -74,7 +89,7 @@ class Quarneld : public testing::Test {
     out << "[board]\npoll_interval = \"50ms\"\nvoltage_interval = \"1s\"\n"
         << "[ignition]\nstartup_grace = \"0s\"\nshutdown_duration = \"1s\"\n" << ignition << "\n"
         << "[events]\nstore = " << json(dir_ / "events.db").dump() << "\n"
-        << "[interface]\nsocket = " << json(socket()).dump() << "\n"
+        << "[interface]\n" << kEndpointKey << " = " << json(endpoint()).dump() << "\n"
         << "[shutdown]\naction = \"command\"\ncommand = [" << json(standin).dump() << ", "
         << json(record()).dump() << "]\n"
         << extra;
@@ -82,10 +97,17 @@ class Quarneld : public testing::Test {
 
   fs::path quarneld() const { return program_folder() / program_file("quarneld"); }
 
+  // The program in the foreground: Windows runs it as a service unless told otherwise.
+  std::vector<std::string> foreground(std::vector<std::string> args) const {
+#if defined(_WIN32)
+    args.insert(args.begin(), "--console");
+#endif
+    return args;
+  }
+
   // Starts the service and waits until it answers.
   void start() {
-    service_ = std::make_unique<Process>(quarneld(), std::vector<std::string>{
-                                                         "--config", config_file().string(), "--verbose"});
+    service_ = std::make_unique<Process>(quarneld(), foreground({"--config", config_file().string(), "--verbose"}));
     ASSERT_TRUE(eventually([&] { return answers(); })) << service_->finish(1s).err;
   }
 
@@ -97,11 +119,21 @@ class Quarneld : public testing::Test {
     }
   }
 
-  json ask(const json& request) { return quarneld::LocalClient(socket().string()).request(request); }
+  json ask(const json& request) { return quarneld::LocalClient(endpoint()).request(request); }
+
+  // Has the service read its configuration again: SIGHUP on Linux, the interface's
+  // reload request on Windows.
+  void reload() {
+#if defined(_WIN32)
+    ASSERT_EQ(ask({{"op", "reload"}}).value("ok", false), true);
+#else
+    ASSERT_EQ(::kill(static_cast<pid_t>(service_->id()), SIGHUP), 0);
+#endif
+  }
   json status() { return ask({{"op", "status"}}).at("status"); }
 
   ProcessResult quarnelctl(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--endpoint", socket().string()});
+    args.insert(args.begin(), {"--endpoint", endpoint()});
     return run_process(program_folder() / program_file("quarnelctl"), args);
   }
 
@@ -122,6 +154,7 @@ class Quarneld : public testing::Test {
 
   VirtualBoard board;
   std::unique_ptr<Process> service_;
+  std::string tag_;
   fs::path dir_;
 };
 
@@ -177,10 +210,16 @@ TEST_F(Quarneld, ARestartResumesTheCountdownAndTheNextStartShowsTheReason) {
 
   // Shorten the delay so the resumed countdown ends now, then start once more.
   write_config("shutdown_delay = \"1s\"");
-  ASSERT_EQ(::kill(static_cast<pid_t>(service_->id()), SIGHUP), 0);
+  reload();
   ASSERT_TRUE(eventually([&] { return !shutdowns().empty(); }));
+#if defined(_WIN32)
+  // A console program has no stop a test can send; its clean stop is the service's
+  // (quarneld_service_win32_test.cpp).
+  service_->kill();
+#else
   ASSERT_EQ(::kill(static_cast<pid_t>(service_->id()), SIGTERM), 0);
   EXPECT_EQ(service_->finish(10s).code, 0);
+#endif
 
   board.VBoard_SetIgnition(1);
   start();
@@ -191,7 +230,7 @@ TEST_F(Quarneld, ARestartResumesTheCountdownAndTheNextStartShowsTheReason) {
 
 TEST_F(Quarneld, AMalformedConfigurationIsRefusedWithItsKeyNamed) {
   write_config("shutdown_delay = \"25h\"", "[watchdog]\ntimeout = \"3s\"\n");
-  for (const auto& args : {std::vector<std::string>{"--config", config_file().string()},
+  for (const auto& args : {foreground({"--config", config_file().string()}),
                            std::vector<std::string>{"--check", "--config", config_file().string()}}) {
     const auto r = run_process(quarneld(), args, 20s);
     EXPECT_EQ(r.code, 78);
@@ -199,7 +238,7 @@ TEST_F(Quarneld, AMalformedConfigurationIsRefusedWithItsKeyNamed) {
     EXPECT_TRUE(contains(r.err, "25h")) << r.err;
     EXPECT_TRUE(contains(r.err, "[watchdog] timeout")) << r.err;
   }
-  EXPECT_FALSE(fs::exists(socket()));
+  EXPECT_FALSE(endpoint_exists());
 }
 
 // A reload with a bad file keeps the running configuration; a good one takes effect.
@@ -221,6 +260,7 @@ TEST_F(Quarneld, ReloadAppliesAGoodFileAndKeepsTheRunningOneOnABadFile) {
   EXPECT_EQ(status().at("countdown").at("delay_ms"), 10'000);
 }
 
+#if !defined(_WIN32)
 // Under systemd: ready when it listens, pings while its loop runs, says when it stops;
 // a clean stop disables the board's watchdog as configured and removes the socket.
 TEST_F(Quarneld, TellsSystemdAndStopsCleanly) {
@@ -266,8 +306,9 @@ TEST_F(Quarneld, TellsSystemdAndStopsCleanly) {
   EXPECT_TRUE(contains(after, "STOPPING=1")) << after;
   ::close(listener);
   EXPECT_EQ(board.VBoard_GetRegister(0xEE5) & 0x10, 0) << "a clean stop disables the watchdog";
-  EXPECT_FALSE(fs::exists(socket()));
+  EXPECT_FALSE(endpoint_exists());
 }
+#endif
 
 }  // namespace
 }  // namespace quarnel::test

@@ -1,0 +1,363 @@
+// quarneld on Windows: a service of its own process, started by the service manager;
+// or a program in a console with --console (Ctrl+C stops it). `quarneld install` and
+// `quarneld uninstall` add and remove the service. The service manager's controls:
+// stop and shutdown stop it cleanly, "parameters changed" reloads the configuration.
+#include <windows.h>
+// after windows.h
+#include <shellapi.h>
+#include <shlobj.h>
+// The COM headers define `interface` as a word for struct; the configuration has a
+// member of that name.
+#undef interface
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service_main.hpp"
+#include "system_log.hpp"
+#include "win32_text.hpp"
+
+namespace quarneld {
+namespace {
+
+constexpr wchar_t kServiceName[] = L"quarneld";
+constexpr wchar_t kDisplayName[] = L"QUARNEL power and health service";
+constexpr wchar_t kDescription[] =
+    L"Shuts the computer down in order after the ignition goes off, feeds the board's watchdog, "
+    L"and records the board's events (ignition, car battery, temperature, panic, acceleration).";
+constexpr wchar_t kEventSourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\quarneld";
+
+constexpr const char* kUsage =
+    "usage: quarneld [--console] [--config FILE] [--check] [--verbose]\n"
+    "       quarneld install [--config FILE]\n"
+    "       quarneld uninstall\n"
+    "  (no command)   run as the Windows service (the service manager starts it so)\n"
+    "  --console      run in this console until Ctrl+C; the log also goes to the console\n"
+    "  --config FILE  the configuration (default %ProgramData%\\quarneld\\quarneld.toml;\n"
+    "                 without that file the defaults apply)\n"
+    "  --check        check the configuration, print what is wrong, and exit\n"
+    "  --verbose      also write every log line to standard error\n"
+    "  install        add the service (automatic start, restarted when it fails), running\n"
+    "                 this program with the configuration given\n"
+    "  uninstall      stop the service and remove it\n";
+
+// How long the service manager is told to wait for a start or a stop step.
+constexpr DWORD kStartHintMs = 30'000;
+constexpr DWORD kStopHintMs = 15'000;
+
+std::filesystem::path default_config_file() {
+  wchar_t* folder = nullptr;
+  std::filesystem::path base = L"C:\\ProgramData";
+  if (SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder) == S_OK) base = folder;
+  CoTaskMemFree(folder);
+  return base / L"quarneld" / L"quarneld.toml";
+}
+
+std::filesystem::path program_file() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+// ---- The loop's host: an event wakes it; stop and reload are flags ----------------
+
+class WindowsHost : public ServiceHost {
+ public:
+  WindowsHost() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  ~WindowsHost() override { CloseHandle(event_); }
+  WindowsHost(const WindowsHost&) = delete;
+  WindowsHost& operator=(const WindowsHost&) = delete;
+
+  Wakeup wait(Ms timeout) override {
+    const auto ms = std::clamp<std::int64_t>(timeout.count(), 0, 60'000);
+    WaitForSingleObject(event_, static_cast<DWORD>(ms));
+    Wakeup woken;
+    woken.stop = stop_.load();
+    woken.reload = reload_.exchange(false);
+    return woken;
+  }
+  void wake() override { SetEvent(event_); }
+
+  void request_stop() {
+    stop_ = true;
+    wake();
+  }
+  void request_reload() {
+    reload_ = true;
+    wake();
+  }
+
+ private:
+  HANDLE event_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> reload_{false};
+};
+
+// ---- In a console ------------------------------------------------------------------
+
+WindowsHost* g_console_host = nullptr;
+HANDLE g_console_done = nullptr;
+
+BOOL WINAPI console_control(DWORD kind) {
+  g_console_host->request_stop();
+  // After a close, log-off or shutdown the process ends when this returns: give the
+  // loop its time for a clean stop first.
+  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT) WaitForSingleObject(g_console_done, kStopHintMs);
+  return TRUE;
+}
+
+int run_in_console(const Options& options) {
+  // A console's user watches the log there.
+  PlatformLog log(true);
+  WindowsHost host;
+  g_console_host = &host;
+  g_console_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(console_control, TRUE);
+  const int code = run_service(options, log, host);
+  SetEvent(g_console_done);
+  return code;
+}
+
+// ---- As the service ------------------------------------------------------------------
+
+class ServiceControl final : public WindowsHost {
+ public:
+  explicit ServiceControl(SERVICE_STATUS_HANDLE handle) : handle_(handle) {}
+
+  void report(DWORD state, DWORD wait_hint_ms = 0, int exit_code = 0) {
+    const std::lock_guard lock(mutex_);
+    status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status_.dwCurrentState = state;
+    status_.dwControlsAccepted =
+        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE : 0;
+    status_.dwWin32ExitCode = exit_code == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+    status_.dwServiceSpecificExitCode = static_cast<DWORD>(exit_code);
+    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+    status_.dwCheckPoint = pending ? ++checkpoint_ : 0;
+    status_.dwWaitHint = wait_hint_ms;
+    SetServiceStatus(handle_, &status_);
+  }
+
+  void ready() override { report(SERVICE_RUNNING); }
+  void stopping() override { report(SERVICE_STOP_PENDING, kStopHintMs); }
+
+ private:
+  SERVICE_STATUS_HANDLE handle_;
+  std::mutex mutex_;
+  SERVICE_STATUS status_{};
+  DWORD checkpoint_ = 0;
+};
+
+Options g_options;  // the command line the service manager started the program with
+ServiceControl* g_service = nullptr;
+
+DWORD WINAPI service_control(DWORD control, DWORD, void*, void*) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      g_service->report(SERVICE_STOP_PENDING, kStopHintMs);
+      g_service->request_stop();
+      return NO_ERROR;
+    case SERVICE_CONTROL_PARAMCHANGE:
+      g_service->request_reload();
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI service_main(DWORD, wchar_t**) {
+  // The service manager does not wait for the program's own stop: the handler only
+  // raises the flag, and the loop reports each step itself.
+  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(kServiceName, service_control, nullptr);
+  if (handle == nullptr) return;
+  ServiceControl service(handle);
+  g_service = &service;
+  service.report(SERVICE_START_PENDING, kStartHintMs);
+  PlatformLog log(g_options.verbose);
+  const int code = run_service(g_options, log, service);
+  if (code != 0) {
+    log.write(Severity::kError, "the service stops with exit code " + std::to_string(code) +
+                                    (code == kExitConfig ? " (configuration refused)" : ""));
+  }
+  service.report(SERVICE_STOPPED, 0, code);
+}
+
+int run_as_service(const Options& options) {
+  g_options = options;
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(kServiceName), service_main}, {nullptr, nullptr}};
+  if (StartServiceCtrlDispatcherW(table)) return 0;
+  const DWORD error = GetLastError();
+  if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+    std::fprintf(stderr,
+                 "quarneld: the service manager did not start this program; run it with --console "
+                 "in a console, or add the service with `quarneld install`\n%s",
+                 kUsage);
+    return kExitUsage;
+  }
+  std::fprintf(stderr, "quarneld: cannot reach the service manager: %s\n", win32::error_text(error).c_str());
+  return 1;
+}
+
+// ---- install / uninstall -------------------------------------------------------------
+
+class ServiceHandle {
+ public:
+  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
+  ~ServiceHandle() {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+  }
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  SC_HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+int fail(const std::string& what, DWORD error) {
+  std::fprintf(stderr, "quarneld: %s: %s%s\n", what.c_str(), win32::error_text(error).c_str(),
+               error == ERROR_ACCESS_DENIED ? " (run it as an administrator)" : "");
+  return 1;
+}
+
+// The event log finds the text of the service's events in quarneld.exe's message table.
+void register_event_source(const std::filesystem::path& program) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS) {
+    std::fprintf(stderr, "quarneld: cannot register the event source; events show without their text\n");
+    return;
+  }
+  const std::wstring file = program.wstring();
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                 static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+  RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+  RegCloseKey(key);
+}
+
+int install(const std::vector<std::string>& args) {
+  Options options;
+  if (args.size() == 2 && args[0] == "--config") {
+    options.config = std::filesystem::absolute(std::filesystem::path(std::u8string(args[1].begin(), args[1].end())));
+    options.config_given = true;
+  } else if (!args.empty()) {
+    std::fprintf(stderr, "quarneld: install takes --config FILE or nothing\n%s", kUsage);
+    return kExitUsage;
+  }
+  // A service that would refuse its configuration at every start is not installed.
+  if (options.config_given && check_config(options) != 0) return kExitConfig;
+
+  const std::filesystem::path program = program_file();
+  // Quoted, so that a folder with a blank in its name cannot be read as a shorter
+  // program path followed by arguments.
+  std::wstring command = win32::quote_argument(program.wstring());
+  if (options.config_given) command += L" --config " + win32::quote_argument(options.config.wstring());
+
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  if (!manager) return fail("cannot open the service manager", GetLastError());
+  ServiceHandle service(CreateServiceW(manager.get(), kServiceName, kDisplayName, SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  if (!service) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_SERVICE_EXISTS) {
+      std::fprintf(stderr, "quarneld: the service is installed already; `quarneld uninstall` first\n");
+      return 1;
+    }
+    return fail("cannot add the service", error);
+  }
+  SERVICE_DESCRIPTIONW description{const_cast<wchar_t*>(kDescription)};
+  ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description);
+  // A service that ends without saying so (a crash) is started again: soon, then
+  // after a minute. One that stops with an exit code of its own (a refused
+  // configuration) waits for the operator.
+  SC_ACTION actions[] = {{SC_ACTION_RESTART, 5'000}, {SC_ACTION_RESTART, 60'000}};
+  SERVICE_FAILURE_ACTIONSW failure{24 * 3600, nullptr, nullptr, 2, actions};
+  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    std::fprintf(stderr, "quarneld: the service was added, but not its restarts: %s\n",
+                 win32::error_text(GetLastError()).c_str());
+  }
+  register_event_source(program);
+  std::printf("installed the service quarneld: %s\n", win32::utf8(command).c_str());
+  return 0;
+}
+
+int uninstall(const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    std::fprintf(stderr, "quarneld: uninstall takes no arguments\n%s", kUsage);
+    return kExitUsage;
+  }
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return fail("cannot open the service manager", GetLastError());
+  ServiceHandle service(OpenServiceW(manager.get(), kServiceName, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
+  if (!service) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_SERVICE_DOES_NOT_EXIST) {
+      std::fprintf(stderr, "quarneld: the service is not installed\n");
+      return 1;
+    }
+    return fail("cannot open the service", error);
+  }
+  SERVICE_STATUS status{};
+  if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopHintMs * 2);
+    while (QueryServiceStatus(service.get(), &status) && status.dwCurrentState != SERVICE_STOPPED &&
+           std::chrono::steady_clock::now() < give_up) {
+      Sleep(100);
+    }
+    if (status.dwCurrentState != SERVICE_STOPPED) {
+      std::fprintf(stderr, "quarneld: the service did not stop in time; it is removed once it has stopped\n");
+    }
+  }
+  if (!DeleteService(service.get())) return fail("cannot remove the service", GetLastError());
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, kEventSourceKey);
+  std::printf("removed the service quarneld\n");
+  return 0;
+}
+
+// The program's arguments in UTF-8.
+std::vector<std::string> arguments() {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; wide != nullptr && i < count; ++i) args.push_back(win32::utf8(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+}  // namespace
+}  // namespace quarneld
+
+int main() {
+  using namespace quarneld;
+  std::vector<std::string> args = arguments();
+  if (!args.empty() && (args[0] == "install" || args[0] == "uninstall")) {
+    const bool adding = args[0] == "install";
+    args.erase(args.begin());
+    return adding ? install(args) : uninstall(args);
+  }
+  const auto options = parse_options(args, default_config_file(), {"--console"}, kUsage);
+  if (!options) return kExitUsage;
+  if (options->check) return check_config(*options);
+  if (!options->flags.empty()) return run_in_console(*options);
+  return run_as_service(*options);
+}

@@ -1,0 +1,204 @@
+#include "service_main.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <utility>
+
+#include "event_store.hpp"
+#include "kit_board.hpp"
+#include "local_interface.hpp"
+#include "shutdown_action.hpp"
+#include "supervisor.hpp"
+
+namespace quarneld {
+
+namespace {
+
+// A command-line argument (UTF-8 on Windows, where the program converts its wide
+// arguments; the system's bytes elsewhere) as a path.
+std::filesystem::path path_argument(const std::string& text) {
+#if defined(_WIN32)
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+#else
+  return text;
+#endif
+}
+
+// For --check: the findings go to the terminal only, not to the system log.
+class TerminalLog final : public SystemLog {
+ public:
+  void write(Severity, std::string_view message) override {
+    std::fprintf(stderr, "quarneld: %.*s\n", static_cast<int>(message.size()), message.data());
+  }
+};
+
+// The interface's front: everything goes to the supervisor but a reload, which the
+// service loop performs (it owns the configuration file and the endpoint); the
+// caller gets the outcome.
+class Front final : public RequestHandler {
+ public:
+  Front(Supervisor& supervisor, ServiceHost& host) : supervisor_(supervisor), host_(host) {}
+
+  nlohmann::json handle(const nlohmann::json& request, const Peer& peer) override {
+    if (!request.is_object() || request.value("op", "") != "reload" || !peer.privileged) {
+      return supervisor_.handle(request, peer);
+    }
+    std::future<std::string> outcome;
+    {
+      std::lock_guard lock(mutex_);
+      outcome = pending_.emplace_back().get_future();
+    }
+    host_.wake();
+    if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      return {{"ok", false}, {"error", "quarneld did not finish the reload within 30 s"}};
+    }
+    const std::string error = outcome.get();
+    if (!error.empty()) return {{"ok", false}, {"error", error}};
+    return {{"ok", true}};
+  }
+
+  // Reload requests waiting for the loop.
+  std::deque<std::promise<std::string>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(pending_, {});
+  }
+
+ private:
+  Supervisor& supervisor_;
+  ServiceHost& host_;
+  std::mutex mutex_;
+  std::deque<std::promise<std::string>> pending_;
+};
+
+// Reads the file again and applies it whole, or keeps the running configuration and
+// tells why. The endpoint and the store stay as they were until a restart.
+std::string reload_config(const Options& options, Config& running, Supervisor& supervisor,
+                          LocalServer& server, SystemLog& log) {
+  log.write(Severity::kInfo, "reloading " + options.config.string());
+  std::optional<Config> fresh = read_config(options, log);
+  if (!fresh) {
+    return "configuration refused: " + options.config.string() +
+           " has errors (see the service's log); the running configuration stays";
+  }
+  fresh->source = options.config;
+  if (fresh->interface.endpoint != running.interface.endpoint ||
+      fresh->events.store != running.events.store) {
+    log.write(Severity::kNotice, "[interface] socket and [events] store change at the next start only");
+    fresh->interface.endpoint = running.interface.endpoint;
+    fresh->events.store = running.events.store;
+  }
+  try {
+    supervisor.reload(*fresh);
+    server.set_group(fresh->interface.group);
+    running = *fresh;
+    log.write(Severity::kInfo, "configuration reloaded");
+    return {};
+  } catch (const ConfigRefused& e) {
+    const std::string outcome = std::string("configuration refused: ") + e.what();
+    log.write(Severity::kError, outcome);
+    return outcome;
+  }
+}
+
+}  // namespace
+
+std::optional<Options> parse_options(const std::vector<std::string>& args,
+                                     const std::filesystem::path& default_config,
+                                     std::initializer_list<std::string_view> flags,
+                                     const char* usage) {
+  Options o;
+  o.config = default_config;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "--config" && i + 1 < args.size()) {
+      o.config = path_argument(args[++i]);
+      o.config_given = true;
+    } else if (a == "--check") {
+      o.check = true;
+    } else if (a == "--verbose") {
+      o.verbose = true;
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(usage, stdout);
+      std::exit(0);
+    } else if (std::find(flags.begin(), flags.end(), a) != flags.end()) {
+      o.flags.emplace_back(a);
+    } else {
+      std::fprintf(stderr, "quarneld: unknown argument '%s'\n%s", args[i].c_str(), usage);
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+std::optional<Config> read_config(const Options& o, SystemLog& log) {
+  if (!o.config_given && !std::filesystem::exists(o.config)) {
+    log.write(Severity::kNotice, "no configuration at " + o.config.string() + ": using the defaults");
+    return default_config();
+  }
+  ConfigResult r = load_config(o.config);
+  for (const auto& e : r.errors) log.write(Severity::kError, o.config.string() + ": " + e);
+  if (!r.config) {
+    log.write(Severity::kError, "configuration refused: " + std::to_string(r.errors.size()) +
+                                    " error(s) in " + o.config.string());
+  }
+  return r.config;
+}
+
+int check_config(const Options& options) {
+  TerminalLog log;
+  if (!read_config(options, log)) return kExitConfig;
+  std::printf("%s: configuration OK\n", options.config.string().c_str());
+  return 0;
+}
+
+int run_service(const Options& options, SystemLog& log, ServiceHost& host) {
+  std::optional<Config> config = read_config(options, log);
+  if (!config) return kExitConfig;
+  config->source = options.config;
+
+  try {
+    EventStore store(config->events.store, config->events.max_events);
+    KitBoard board;
+    auto runner = make_shutdown_runner(config->shutdown);
+    SystemClock clock;
+    Supervisor supervisor(*config, board, store, clock, *runner, log);
+    Front front(supervisor, host);
+    supervisor.set_wake([&host] { host.wake(); });
+    try {
+      supervisor.start();
+    } catch (const ConfigRefused& e) {
+      log.write(Severity::kError, std::string("configuration refused: ") + e.what());
+      return kExitConfig;
+    }
+    LocalServer server(config->interface.endpoint, config->interface.group, front);
+    host.ready();
+    log.write(Severity::kInfo, "listening on " + config->interface.endpoint);
+
+    for (;;) {
+      const ServiceHost::Wakeup woken = host.wait(supervisor.run_due());
+      auto requests = front.take();
+      if (woken.reload || !requests.empty()) {
+        host.reloading();
+        const std::string outcome = reload_config(options, *config, supervisor, server, log);
+        host.reloaded();
+        for (auto& r : requests) r.set_value(outcome);
+      }
+      if (woken.stop) break;
+    }
+    host.stopping();
+    supervisor.stop();
+    log.write(Severity::kInfo, "stopped");
+    return 0;
+  } catch (const std::exception& e) {
+    log.write(Severity::kError, e.what());
+    return 1;
+  }
+}
+
+}  // namespace quarneld
