@@ -109,10 +109,11 @@ std::size_t distance(std::string_view a, std::string_view b) {
 
 std::string suggestion(std::string_view word, const std::vector<std::string_view>& known) {
   std::string_view best;
-  std::size_t best_distance = 3;  // more than two edits away is another word
+  std::size_t best_distance = 3;  // more than two edits away is another word ...
   for (const std::string_view k : known) {
     const std::size_t d = distance(word, k);
-    if (d < best_distance) {
+    // ... and so is one edit in every four letters of a short one ("on" is not "for")
+    if (d < best_distance && d <= std::max<std::size_t>(1, k.size() / 4)) {
       best = k;
       best_distance = d;
     }
