@@ -107,6 +107,11 @@ struct EventStore::Impl {
     if (sqlite3_open_v2(file.string().c_str(), &db, flags, nullptr) != SQLITE_OK) {
       fail("cannot open");
     }
+    // SQLite falls back to reading when it may not write: refused here rather than
+    // at the first event.
+    if (sqlite3_db_readonly(db, "main") == 1) {
+      throw StoreError("event store " + file.string() + ": cannot open: the file is read-only");
+    }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
 

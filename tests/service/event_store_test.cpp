@@ -13,6 +13,10 @@
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
 #endif
 
 namespace quarneld {
@@ -227,6 +231,40 @@ TEST_F(EventStoreTest, RefusesWhatItCannotUseNamingTheFileAndTheCause) {
 }
 
 #if !defined(_WIN32)
+// As a user who may read the file but not write it (root drops to "nobody" in a
+// child process: root may write anything).
+TEST_F(EventStoreTest, RefusesAFileItMayNotWrite) {
+  const fs::path file = folder_ / "events.db";
+  EventStore(file, 100).append(1, "ignition-on", "{}");
+  fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  struct Case {
+    fs::path file;
+    std::string message;  // a regular expression
+  };
+  const Case cases[] = {
+      {file, "events\\.db: cannot open: the file is read-only"},
+      {folder_ / "sub" / "events.db", "cannot create the folder .*/sub: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            std::exit(2);
+          }
+          try {
+            EventStore store(c.file, 100);
+          } catch (const StoreError& e) {
+            std::cerr << e.what();
+            std::exit(1);
+          }
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), c.message);
+  }
+}
+
 TEST_F(EventStoreTest, CreatesAPrivateFolderAndFile) {
   const ::mode_t old_mask = ::umask(0);  // the modes must not depend on the caller's umask
   {
