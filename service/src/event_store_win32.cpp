@@ -1,0 +1,92 @@
+// The store's folder and file on Windows: created with a protected DACL of their own
+// (SYSTEM, Administrators and the service's account), since the folders under
+// ProgramData pass read access on to every user. SQLite's journal and WAL files
+// inherit the folder's rights.
+#include <windows.h>
+// after windows.h
+#include <sddl.h>
+
+#include <string>
+#include <vector>
+
+#include "event_store.hpp"
+#include "store_files.hpp"
+#include "win32_text.hpp"
+
+namespace quarneld {
+namespace {
+
+[[noreturn]] void fail(const std::filesystem::path& path, std::string_view what, DWORD error) {
+  throw StoreError("event store " + win32::utf8(path.wstring()) + ": " + std::string(what) + ": " +
+                   win32::error_text(error));
+}
+
+// The account this process runs as, as SDDL's SID text.
+std::wstring own_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  std::wstring text;
+  wchar_t* sid = nullptr;
+  if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+    text = sid;
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return text;
+}
+
+// Full control for SYSTEM, Administrators and this account, nothing for anyone else;
+// `inherit` passes it on to what is made inside a folder.
+class PrivateSecurity {
+ public:
+  explicit PrivateSecurity(bool inherit) {
+    const std::wstring flags = inherit ? L"OICI" : L"";
+    std::wstring sddl = L"D:P(A;" + flags + L";FA;;;SY)(A;" + flags + L";FA;;;BA)";
+    if (const std::wstring self = own_sid(); !self.empty()) sddl += L"(A;" + flags + L";FA;;;" + self + L")";
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr);
+    attributes_.lpSecurityDescriptor = sd_;
+  }
+  ~PrivateSecurity() { LocalFree(sd_); }
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+  SECURITY_ATTRIBUTES* attributes() { return sd_ != nullptr ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
+void make_folders(const std::filesystem::path& folder, PrivateSecurity& security) {
+  if (folder.empty() || folder == folder.root_path()) return;
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) fail(folder, "cannot create the folder", ERROR_DIRECTORY);
+    return;
+  }
+  make_folders(folder.parent_path(), security);
+  if (!CreateDirectoryW(folder.c_str(), security.attributes()) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    fail(folder, "cannot create the folder", GetLastError());
+  }
+}
+
+}  // namespace
+
+void prepare_store_location(const std::filesystem::path& file) {
+  PrivateSecurity folder_security(true);
+  make_folders(file.parent_path(), folder_security);
+  PrivateSecurity file_security(false);
+  const HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, file_security.attributes(), CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+  } else if (GetLastError() != ERROR_FILE_EXISTS) {
+    fail(file, "cannot create the file", GetLastError());
+  }
+  // Whatever is there already is SQLite's to open or refuse, in its own words.
+}
+
+}  // namespace quarneld
