@@ -43,6 +43,15 @@ constexpr std::string_view kOtherEndpointKey = "pipe";
 constexpr std::size_t kSocketPathMax = 107;
 #endif
 
+// The file's text is UTF-8, and so are messages, on every system.
+std::filesystem::path path_of(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+std::string utf8(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 // The node's duration, when it is a string holding one.
 bool duration_of(const toml::node& node, Ms& out) {
   const auto* text = node.as_string();
@@ -418,10 +427,10 @@ void read_acceleration(Section& s, Config& c) {
 void read_events(Section& s, Config& c) {
   if (const toml::node* node = s.known("store")) {
     const auto* text = node->as_string();
-    if (text == nullptr || !std::filesystem::path(text->get()).is_absolute()) {
+    if (text == nullptr || !path_of(text->get()).is_absolute()) {
       s.error(*node, "store", "must be an absolute path");
     } else {
-      c.events.store = text->get();
+      c.events.store = path_of(text->get());
     }
   }
   s.integer("max_events", c.events.max_events, 100, 10'000'000);
@@ -466,7 +475,7 @@ void read_shutdown(Section& s, Config& c) {
   if (s.error_count() == errors_before) {
     // The command's form is checked whether or not the action uses it.
     if (!c.shutdown.command.empty() &&
-        !std::filesystem::path(c.shutdown.command.front()).is_absolute()) {
+        !path_of(c.shutdown.command.front()).is_absolute()) {
       s.error(*command, "command", "the first entry must be the program as an absolute path");
     } else if (c.shutdown.action == ShutdownAction::kCommand && c.shutdown.command.empty()) {
       if (command == nullptr) {
@@ -545,7 +554,7 @@ Config default_config() {
 
 ConfigResult parse_config(std::string_view text, const std::filesystem::path& source) {
   ConfigResult result;
-  toml::parse_result parsed = toml::parse(text, source.string());
+  toml::parse_result parsed = toml::parse(text, utf8(source));
   if (!parsed) {
     const toml::parse_error& e = parsed.error();
     result.errors.push_back("syntax error: " + std::string(e.description()) + " (line " +
@@ -593,14 +602,14 @@ ConfigResult parse_config(std::string_view text, const std::filesystem::path& so
 ConfigResult load_config(const std::filesystem::path& file) {
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) {
-    return {std::nullopt, {"cannot read " + file.string() + ": it is a folder"}};
+    return {std::nullopt, {"cannot read " + utf8(file) + ": it is a folder"}};
   }
   errno = 0;
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     const int error = errno;
     return {std::nullopt,
-            {"cannot read " + file.string() + ": " +
+            {"cannot read " + utf8(file) + ": " +
              (error != 0 ? std::strerror(error) : "cannot be opened")}};
   }
   std::string text;
@@ -609,7 +618,7 @@ ConfigResult load_config(const std::filesystem::path& file) {
     text.append(chunk, static_cast<std::size_t>(in.gcount()));
   }
   if (in.bad()) {
-    return {std::nullopt, {"cannot read " + file.string() + ": a read failed"}};
+    return {std::nullopt, {"cannot read " + utf8(file) + ": a read failed"}};
   }
   return parse_config(text, file);
 }

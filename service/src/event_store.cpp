@@ -42,6 +42,12 @@ static_assert(std::size(kMigrations) == kSchemaVersion);
 // a backup) before an operation fails.
 constexpr int kBusyTimeoutMs = 5000;
 
+// SQLite takes file names in UTF-8 on every system.
+std::string utf8(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 std::int64_t to_int64(std::size_t n) {
   return n > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
              ? std::numeric_limits<std::int64_t>::max()
@@ -83,7 +89,7 @@ struct EventStore::Impl {
 
   [[noreturn]] void fail(std::string_view what) const {
     std::string reason = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-    throw StoreError("event store " + file.string() + ": " + std::string(what) + ": " + reason);
+    throw StoreError("event store " + utf8(file) + ": " + std::string(what) + ": " + reason);
   }
 
   void exec(const char* sql, std::string_view what) {
@@ -104,13 +110,13 @@ struct EventStore::Impl {
     prepare_store_location(file);
     // No SQLite mutex: every use of the connection holds `mutex`.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(file.string().c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(utf8(file).c_str(), &db, flags, nullptr) != SQLITE_OK) {
       fail("cannot open");
     }
     // SQLite falls back to reading when it may not write: refused here rather than
     // at the first event.
     if (sqlite3_db_readonly(db, "main") == 1) {
-      throw StoreError("event store " + file.string() + ": cannot open: the file is read-only");
+      throw StoreError("event store " + utf8(file) + ": cannot open: the file is read-only");
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -127,7 +133,7 @@ struct EventStore::Impl {
       version = sqlite3_column_int(s.get(), 0);
     }
     if (version > kSchemaVersion) {
-      throw StoreError("event store " + file.string() + ": written by a newer quarneld (schema " +
+      throw StoreError("event store " + utf8(file) + ": written by a newer quarneld (schema " +
                        std::to_string(version) + ", this one knows up to " +
                        std::to_string(kSchemaVersion) + ")");
     }
@@ -140,7 +146,7 @@ struct EventStore::Impl {
       }
       const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
       if (mode == nullptr || std::string_view(mode) != "wal") {
-        throw StoreError("event store " + file.string() +
+        throw StoreError("event store " + utf8(file) +
                          ": the file system does not allow a WAL journal");
       }
     }
@@ -153,7 +159,7 @@ struct EventStore::Impl {
           const std::string reason = sqlite3_errmsg(db);
           sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
           throw StoreError(
-              "event store " + file.string() +
+              "event store " + utf8(file) +
               ": cannot set up its tables (is it another program's database?): " + reason);
         }
       }
@@ -274,7 +280,7 @@ struct EventStore::Impl {
 
   void check_max(int max) const {
     if (max < 1) {
-      throw StoreError("event store " + file.string() + ": max_events " + std::to_string(max) +
+      throw StoreError("event store " + utf8(file) + ": max_events " + std::to_string(max) +
                        " is not positive");
     }
   }

@@ -354,6 +354,12 @@ TEST_F(ConfigFile, IsReadFromDiskAndAMissingOneIsNamed) {
   ASSERT_TRUE(good.config) << ::testing::PrintToString(good.errors);
   EXPECT_EQ(good.config->holds.max, 10min);
   EXPECT_EQ(good.config->source, file);
+  // An empty file is a valid one: every default.
+  const fs::path empty = folder_ / "empty.toml";
+  std::ofstream{empty};
+  const ConfigResult defaults = load_config(empty);
+  ASSERT_TRUE(defaults.config) << ::testing::PrintToString(defaults.errors);
+  EXPECT_EQ(defaults.config->holds.max, default_config().holds.max);
 
   struct Case {
     fs::path file;

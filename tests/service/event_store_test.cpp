@@ -202,6 +202,21 @@ TEST_F(EventStoreTest, RefusesWhatItCannotUseNamingTheFileAndTheCause) {
   sql(foreign, "CREATE TABLE events(id INTEGER, what TEXT)");
   const fs::path newer = folder_ / "state" / "newer.db";
   sql(newer, "PRAGMA user_version=99");
+  // A store whose header and schema (the first page) are whole and every other page
+  // overwritten: its tables are garbage.
+  const fs::path damaged = folder_ / "state" / "damaged.db";
+  {
+    EventStore store(damaged, 1000);
+    for (int i = 0; i < 100; ++i) {
+      store.append(i, "ignition-on", std::string(100, 'x'));
+    }
+  }
+  {
+    const auto size = fs::file_size(damaged);
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    f << std::string(size - 4096, '\x5A');
+  }
 
   struct Case {
     fs::path file;
@@ -213,6 +228,7 @@ TEST_F(EventStoreTest, RefusesWhatItCannotUseNamingTheFileAndTheCause) {
       {under_a_file, "Not a directory"},
       {foreign, "table events already exists"},
       {newer, "newer quarneld (schema 99"},
+      {damaged, "database disk image is malformed"},
   };
   for (const Case& c : cases) {
     try {
