@@ -16,9 +16,10 @@
 namespace quarneld {
 namespace {
 
-[[noreturn]] void fail(const std::filesystem::path& path, std::string_view what, DWORD error) {
-  throw StoreError("event store " + win32::utf8(path.wstring()) + ": " + std::string(what) + ": " +
-                   win32::error_text(error));
+std::string text(const std::filesystem::path& path) { return win32::utf8(path.wstring()); }
+
+[[noreturn]] void fail(const std::filesystem::path& file, const std::string& what, const std::string& cause) {
+  throw StoreError("event store " + text(file) + ": " + what + ": " + cause);
 }
 
 // The account this process runs as, as SDDL's SID text.
@@ -60,16 +61,19 @@ class PrivateSecurity {
   SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
 };
 
-void make_folders(const std::filesystem::path& folder, PrivateSecurity& security) {
+// The folders that are missing, outermost first.
+void make_folders(const std::filesystem::path& file, const std::filesystem::path& folder, PrivateSecurity& security) {
   if (folder.empty() || folder == folder.root_path()) return;
   const DWORD attributes = GetFileAttributesW(folder.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) fail(folder, "cannot create the folder", ERROR_DIRECTORY);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      fail(file, "cannot create the folder " + text(folder), "a file of that name is in its place");
+    }
     return;
   }
-  make_folders(folder.parent_path(), security);
+  make_folders(file, folder.parent_path(), security);
   if (!CreateDirectoryW(folder.c_str(), security.attributes()) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    fail(folder, "cannot create the folder", GetLastError());
+    fail(file, "cannot create the folder " + text(folder), win32::error_text(GetLastError()));
   }
 }
 
@@ -77,14 +81,14 @@ void make_folders(const std::filesystem::path& folder, PrivateSecurity& security
 
 void prepare_store_location(const std::filesystem::path& file) {
   PrivateSecurity folder_security(true);
-  make_folders(file.parent_path(), folder_security);
+  make_folders(file, file.parent_path(), folder_security);
   PrivateSecurity file_security(false);
   const HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, file_security.attributes(), CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     CloseHandle(h);
   } else if (GetLastError() != ERROR_FILE_EXISTS) {
-    fail(file, "cannot create the file", GetLastError());
+    fail(file, "cannot create the file", win32::error_text(GetLastError()));
   }
   // Whatever is there already is SQLite's to open or refuse, in its own words.
 }

@@ -11,7 +11,13 @@
 #include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+// after windows.h
+#include <sddl.h>
+
+#include "object_rights.hpp"
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,7 +231,11 @@ TEST_F(EventStoreTest, RefusesWhatItCannotUseNamingTheFileAndTheCause) {
   const Case cases[] = {
       {garbage, "file is not a database"},
       {folder_in_place, "unable to open database file"},
+#if defined(_WIN32)
+      {under_a_file, "a file of that name is in its place"},
+#else
       {under_a_file, "Not a directory"},
+#endif
       {foreign, "table events already exists"},
       {newer, "newer quarneld (schema 99"},
       {damaged, "database disk image is malformed"},
@@ -299,6 +309,38 @@ TEST_F(EventStoreTest, CreatesAPrivateFolderAndFile) {
     }
   }
   ::umask(old_mask);
+}
+#else
+// The folders it makes and the file carry their own protected DACL: under ProgramData
+// they would otherwise inherit read access for every user. (SQLite's WAL file
+// inherits the folder's on Windows; Wine gives a new file rights from its Unix mode
+// instead, so only what the store makes itself is checked.)
+TEST_F(EventStoreTest, CreatesAPrivateFolderAndFile) {
+  EventStore store(folder_ / "a" / "b" / "events.db", 100);
+  store.append(1, "ignition-on", "{}");
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  BYTE user[512];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+  CloseHandle(token);
+  wchar_t* self = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &self);
+  const std::wstring own = self;
+  LocalFree(self);
+  for (const fs::path& path : {folder_ / "a", folder_ / "a" / "b", folder_ / "a" / "b" / "events.db"}) {
+    const HANDLE h = CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+    const auto aces = quarnel::test::allowed_aces(h);
+    CloseHandle(h);
+    EXPECT_FALSE(aces.empty()) << path;
+    for (const auto& [sid, mask] : aces) {
+      EXPECT_TRUE(sid == L"S-1-5-18" || sid == L"S-1-5-32-544" || sid == own)
+          << path << ": " << testing::PrintToString(sid);
+      EXPECT_EQ(mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS)) << path;
+    }
+  }
 }
 #endif
 
