@@ -3,12 +3,6 @@
 // `quarneld uninstall` add and remove the service. The service manager's controls:
 // stop and shutdown stop it cleanly, "parameters changed" reloads the configuration.
 #include <windows.h>
-// after windows.h
-#include <shellapi.h>
-#include <shlobj.h>
-// The COM headers define `interface` as a word for struct; the configuration has a
-// member of that name.
-#undef interface
 
 #include <algorithm>
 #include <atomic>
@@ -53,11 +47,12 @@ constexpr const char* kUsage =
 constexpr DWORD kStartHintMs = 30'000;
 constexpr DWORD kStopHintMs = 15'000;
 
+// ProgramData from the environment, as the store's default place is found, so that the
+// two lie in one folder; the service manager gives it to its services.
 std::filesystem::path default_config_file() {
-  wchar_t* folder = nullptr;
-  std::filesystem::path base = L"C:\\ProgramData";
-  if (SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder) == S_OK) base = folder;
-  CoTaskMemFree(folder);
+  wchar_t folder[MAX_PATH];
+  const DWORD n = GetEnvironmentVariableW(L"ProgramData", folder, MAX_PATH);
+  const std::filesystem::path base = n > 0 && n < MAX_PATH ? folder : L"C:\\ProgramData";
   return base / L"quarneld" / L"quarneld.toml";
 }
 
@@ -269,7 +264,7 @@ int install(const std::vector<std::string>& args) {
   const std::filesystem::path program = program_file();
   // Quoted, so that a folder with a blank in its name cannot be read as a shorter
   // program path followed by arguments.
-  std::wstring command = win32::quote_argument(program.wstring());
+  std::wstring command = L"\"" + program.wstring() + L"\"";
   if (options.config_given) command += L" --config " + win32::quote_argument(options.config.wstring());
 
   ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
@@ -334,22 +329,15 @@ int uninstall(const std::vector<std::string>& args) {
   return 0;
 }
 
-// The program's arguments in UTF-8.
-std::vector<std::string> arguments() {
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  for (int i = 1; wide != nullptr && i < count; ++i) args.push_back(win32::utf8(wide[i]));
-  LocalFree(wide);
-  return args;
-}
 
 }  // namespace
 }  // namespace quarneld
 
-int main() {
+// The C runtime's wide arguments (-municode), in UTF-8.
+int wmain(int argc, wchar_t** argv) {
   using namespace quarneld;
-  std::vector<std::string> args = arguments();
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(win32::utf8(argv[i]));
   if (!args.empty() && (args[0] == "install" || args[0] == "uninstall")) {
     const bool adding = args[0] == "install";
     args.erase(args.begin());

@@ -48,8 +48,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 class ScHandle {
  public:
   explicit ScHandle(SC_HANDLE h) : h_(h) {}
-  ~ScHandle() {
+  ~ScHandle() { close(); }
+  // The service manager removes a deleted service once its last handle is closed.
+  void close() {
     if (h_ != nullptr) CloseServiceHandle(h_);
+    h_ = nullptr;
   }
   ScHandle(const ScHandle&) = delete;
   ScHandle& operator=(const ScHandle&) = delete;
@@ -146,8 +149,8 @@ TEST_F(QuarneldService, InstalledStartedReloadedAndStoppedThroughTheServiceManag
   const auto installed = run_process(quarneld(), {"install", "--config", config_file().string()});
   ASSERT_EQ(installed.code, 0) << installed.err;
   const auto again = run_process(quarneld(), {"install", "--config", config_file().string()});
-  EXPECT_NE(again.code, 0);
-  EXPECT_TRUE(contains(again.err, "installed already")) << again.err;
+  EXPECT_NE(again.code, 0) << again.out;
+  EXPECT_TRUE(contains(again.err, "installed already")) << again.out << again.err;
 
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   ScHandle service(OpenServiceW(manager.get(), kService, SERVICE_ALL_ACCESS));
@@ -207,6 +210,7 @@ TEST_F(QuarneldService, InstalledStartedReloadedAndStoppedThroughTheServiceManag
   EXPECT_EQ(refused.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
   EXPECT_EQ(refused.dwServiceSpecificExitCode, 78u);
 
+  service.close();
   const auto removed = run_process(quarneld(), {"uninstall"});
   EXPECT_EQ(removed.code, 0) << removed.err;
   ScHandle gone(OpenServiceW(manager.get(), kService, SERVICE_QUERY_STATUS));

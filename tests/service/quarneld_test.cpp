@@ -146,7 +146,9 @@ class Quarneld : public testing::Test {
 
   std::vector<std::string> event_kinds() {
     std::vector<std::string> kinds;
-    for (const auto& e : ask({{"op", "events"}, {"after", 0}, {"limit", 1000}}).at("events")) {
+    // The answer is kept: a range-for over a member of a temporary reads freed memory.
+    const json answer = ask({{"op", "events"}, {"after", 0}, {"limit", 1000}});
+    for (const auto& e : answer.at("events")) {
       kinds.push_back(e.at("kind").get<std::string>());
     }
     return kinds;
@@ -189,7 +191,7 @@ TEST_F(Quarneld, IgnitionBackWithinTheDelayCancelsTheShutdown) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(shutdowns().empty());
   const auto kinds = event_kinds();
-  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "countdown-cancelled"), kinds.end());
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "countdown-cancelled"), kinds.end()) << json(kinds);
 }
 
 // A service killed in mid-countdown (a crash, a reboot) resumes with the time already
