@@ -226,6 +226,8 @@ struct LocalServer::Impl {
   ino_t inode = 0;
   std::list<Connection> connections;
   bool turning_away = false;  // a connection turned away since the count was last below the limit
+  SteadyClock::time_point accept_again{};  // after a failed accept: no new connections before then
+  bool accept_failing = false;             // said in the log once until an accept succeeds
 
   std::mutex group_mutex;
   std::string group_name;
@@ -326,9 +328,11 @@ struct LocalServer::Impl {
       fds.clear();
       polled.clear();
       fds.push_back({stop_read.get(), POLLIN, 0});
-      fds.push_back({listener.get(), POLLIN, 0});
       const auto now = SteadyClock::now();
-      int timeout = -1;
+      const bool accepting = now >= accept_again;
+      fds.push_back({listener.get(), static_cast<short>(accepting ? POLLIN : 0), 0});
+      int timeout =
+          accepting ? -1 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(accept_again - now).count());
       for (Connection& c : connections) {
         const short events = !c.out.empty() ? POLLOUT : (c.read_closed || c.closing) ? 0 : POLLIN;
         fds.push_back({c.fd.get(), events, 0});
@@ -385,8 +389,16 @@ struct LocalServer::Impl {
       Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (fd.get() < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // EAGAIN: all taken; anything else (EMFILE, ...) comes again on the next poll
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          // Out of file descriptors or memory: the waiting connection stays queued, and
+          // the listener would wake the loop at once, again and again. A pause instead.
+          if (!accept_failing) log("cannot take a connection: " + error_text(errno));
+          accept_failing = true;
+          accept_again = SteadyClock::now() + std::chrono::milliseconds(200);
+        }
+        return;
       }
+      accept_failing = false;
       Credentials peer = peer_credentials(fd.get());
       if (connections.size() >= options.max_connections) reap();
       if (connections.size() >= options.max_connections) {
@@ -483,7 +495,12 @@ LocalServer::LocalServer(const std::string& endpoint, const std::string& group, 
     : impl_(std::make_unique<Impl>(endpoint, handler, std::move(options))) {
   impl_->set_group(group);
   impl_->open();
-  impl_->thread = std::thread([this] { impl_->run(); });
+  try {
+    impl_->thread = std::thread([this] { impl_->run(); });
+  } catch (...) {
+    impl_->remove_socket();
+    throw;
+  }
 }
 
 LocalServer::~LocalServer() {

@@ -44,8 +44,6 @@ ProcessResult run(quarnelctl::Kit& kit, const std::vector<std::string>& args) {
   return {code, out.str(), err.str()};
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 #if defined(_WIN32)
 
 TEST(ServiceCommands, SayTheyAreNotAvailableYet) {
@@ -62,6 +60,8 @@ TEST(ServiceCommands, SayTheyAreNotAvailableYet) {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 namespace fs = std::filesystem;
 
 // quarneld as far as the commands see it: the answer for each op, and the watched

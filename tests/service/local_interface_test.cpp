@@ -554,7 +554,9 @@ TEST_F(LocalInterface, ClientSaysWhyItCannotConnect) {
     ::close(pipe_fds[1]);
     std::string message;
     char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+      message.append(buffer, static_cast<std::size_t>(n));
+    }
     ::close(pipe_fds[0]);
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(message, "permission denied on " + path + ": this user may not open quarneld's socket");

@@ -218,7 +218,9 @@ void service_status(Context& c) {
   std::string conditions;
   if (const json* cond = member(*s, "conditions")) {
     if (flag(*cond, "over_temperature").value_or(false)) conditions = "over-temperature";
-    if (flag(*cond, "battery_low").value_or(false)) conditions += (conditions.empty() ? "" : ", ") + std::string("car battery low");
+    if (flag(*cond, "battery_low").value_or(false)) {
+      conditions += std::string(conditions.empty() ? "" : ", ") + "car battery low";
+    }
   }
   r.text("conditions", conditions.empty() ? "none" : conditions);
   if (const json* last = member(*s, "last_shutdown")) {
