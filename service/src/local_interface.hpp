@@ -39,6 +39,9 @@ class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
   // Called from the interface's thread; the handler serialises with the service loop.
+  // While it runs no other request is answered (Linux: one thread for all
+  // connections), and it must not destroy the LocalServer calling it, whose
+  // destructor waits for that thread.
   virtual nlohmann::json handle(const nlohmann::json& request, const Peer& peer) = 0;
 };
 

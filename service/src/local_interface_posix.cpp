@@ -84,10 +84,11 @@ Fd stream_socket() {
 }
 
 // The getpwuid_r/getgrnam_r family: calls `get` with a buffer that grows until the
-// entry fits; false when there is no such entry.
+// entry fits; false when there is no such entry. The entry's texts live in the
+// buffer, so it is the caller's.
 template <class Entry, class Get>
-bool lookup(Entry& entry, Get get) {
-  std::vector<char> buffer(1024);
+bool lookup(Entry& entry, std::vector<char>& buffer, Get get) {
+  buffer.resize(1024);
   for (;;) {
     Entry* found = nullptr;
     const int error = get(&entry, buffer.data(), buffer.size(), &found);
@@ -102,8 +103,10 @@ bool lookup(Entry& entry, Get get) {
 std::string user_name(uid_t uid) {
   if (uid == 0) return "root";
   passwd entry{};
+  std::vector<char> buffer;
   std::string name;
-  if (lookup(entry, [uid](passwd* e, char* b, std::size_t n, passwd** f) { return ::getpwuid_r(uid, e, b, n, f); })) {
+  if (lookup(entry, buffer,
+             [uid](passwd* e, char* b, std::size_t n, passwd** f) { return ::getpwuid_r(uid, e, b, n, f); })) {
     name = entry.pw_name;
   }
   const std::string id = "uid " + std::to_string(uid);
@@ -112,7 +115,8 @@ std::string user_name(uid_t uid) {
 
 std::optional<gid_t> group_id(const std::string& name) {
   group entry{};
-  if (!lookup(entry, [&name](group* e, char* b, std::size_t n, group** f) {
+  std::vector<char> buffer;
+  if (!lookup(entry, buffer, [&name](group* e, char* b, std::size_t n, group** f) {
         return ::getgrnam_r(name.c_str(), e, b, n, f);
       })) {
     return std::nullopt;
