@@ -21,6 +21,7 @@ struct Config {
   struct Board {
     Ms poll_interval{1000};       // [board] poll_interval: 50ms .. 60s
     Ms voltage_interval{60000};   // [board] voltage_interval: 1s .. 24h (each measurement ~50 ms)
+    bool operator==(const Board&) const = default;
   } board;
 
   struct Ignition {
@@ -29,6 +30,7 @@ struct Config {
     Ms shutdown_duration{60 * 1000};   // [ignition] shutdown_duration: 1s .. 30min, how long the
                                        // system takes from the shutdown action to power off
     bool manage_board_delay = true;    // [ignition] manage_board_delay
+    bool operator==(const Ignition&) const = default;
   } ignition;
 
   struct Watchdog {
@@ -38,10 +40,12 @@ struct Config {
                                                       //   (default: timeout/4)
     WatchdogOnStop on_stop = WatchdogOnStop::kDisable;  // [watchdog] on_stop: "disable" | "leave-running"
     Ms client_interval_max{60 * 60 * 1000};           // [watchdog] client_interval_max: 100ms .. 24h
+    bool operator==(const Watchdog&) const = default;
   } watchdog;
 
   struct Holds {
     Ms max{30 * 60 * 1000};  // [holds] max: 1s .. 1440min, longest hold one request may ask
+    bool operator==(const Holds&) const = default;
   } holds;
 
   struct Temperature {
@@ -49,32 +53,38 @@ struct Config {
     int shutdown_above = 85;  // [temperature] shutdown_above: degrees C, 30 .. 125
     int hysteresis = 5;       // [temperature] hysteresis: degrees C, 1 .. 30
     Ms for_time{60 * 1000};   // [temperature] for: 0 .. 60min
+    bool operator==(const Temperature&) const = default;
   } temperature;
 
   struct Battery {
     bool enabled = true;        // [battery] enabled
     Ms low_for{5 * 60 * 1000};  // [battery] low_for: 0 .. 24h
     Ms ok_for{30 * 1000};       // [battery] ok_for: 0 .. 60min, "OK" this long ends a low period
+    bool operator==(const Battery&) const = default;
   } battery;
 
   struct Panic {
     bool clear = true;  // [panic] clear: clear the latch after recording the press
+    bool operator==(const Panic&) const = default;
   } panic;
 
   struct Acceleration {
     bool enabled = true;      // [acceleration] enabled
     double threshold = 1.5;   // [acceleration] threshold: g, 0.1 .. 16, departure from 1 g at rest
     Ms quiet{5000};           // [acceleration] quiet: 0 .. 10min, no second event within it
+    bool operator==(const Acceleration&) const = default;
   } acceleration;
 
   struct Events {
     std::filesystem::path store;  // [events] store (default: platform state folder)
     int max_events = 10000;       // [events] max_events: 100 .. 10000000
+    bool operator==(const Events&) const = default;
   } events;
 
   struct Interface {
     std::string endpoint;  // [interface] socket (Linux path) or pipe (Windows \\.\pipe\name)
     std::string group;     // [interface] group: may register, hold and request besides root/admins
+    bool operator==(const Interface&) const = default;
   } interface;
 
   struct Shutdown {
@@ -82,7 +92,11 @@ struct Config {
                                        //   "windows" | "command" (Windows)
     std::vector<std::string> command;  // [shutdown] command: argv list, first entry absolute
     Ms retry{60 * 1000};               // [shutdown] retry: 1s .. 1h, after a failed action
+    bool operator==(const Shutdown&) const = default;
   } shutdown;
+
+  // Whether a reload changes anything (source included).
+  bool operator==(const Config&) const = default;
 };
 
 // The defaults of this platform (endpoint, store, action).

@@ -1,0 +1,673 @@
+// Reading the configuration file. The whole file is checked before any of it is
+// taken: every section reads its keys through a Section, which checks type and
+// range and remembers which keys it asked for, so that anything left over is
+// reported as unknown. Rules between keys come after all keys are read. Every
+// error is kept, with the line it comes from, and reported in the file's order.
+#include "config.hpp"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <utility>
+
+namespace quarneld {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The board cuts the power at most 18 h after the ignition goes off (its longest
+// power-off delay): the countdown, a hold and the shutdown itself must fit in that.
+constexpr Ms kLongestBoardDelay = 18h;
+
+constexpr int kWatchdogTimeouts = 9;  // index 0..8: 1 s, 2 s, 4 s ... 256 s
+
+Ms watchdog_timeout(int index) { return Ms{1000LL << index}; }
+
+#if defined(_WIN32)
+constexpr std::string_view kEndpointKey = "pipe";
+constexpr std::string_view kOtherEndpointKey = "socket";
+constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
+#else
+constexpr std::string_view kEndpointKey = "socket";
+constexpr std::string_view kOtherEndpointKey = "pipe";
+// sockaddr_un's path holds 108 bytes with the closing zero.
+constexpr std::size_t kSocketPathMax = 107;
+#endif
+
+// The file's text is UTF-8, and so are messages, on every system.
+std::filesystem::path path_of(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+std::string utf8(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// The node's duration, when it is a string holding one.
+bool duration_of(const toml::node& node, Ms& out) {
+  const auto* text = node.as_string();
+  const std::optional<Ms> d = text != nullptr ? parse_duration(text->get()) : std::nullopt;
+  out = d.value_or(Ms{-1});
+  return d.has_value();
+}
+
+// A TOML value as the file would show it, for messages.
+std::string show(const toml::node& node) {
+  std::ostringstream out;
+  if (const auto* s = node.as_string()) {
+    out << '"';
+    for (const char c : s->get()) {
+      if (c == '"' || c == '\\') {
+        out << '\\' << c;
+      } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        constexpr char kHex[] = "0123456789ABCDEF";
+        out << "\\u00" << kHex[(c >> 4) & 0xF] << kHex[c & 0xF];
+      } else {
+        out << c;
+      }
+    }
+    out << '"';
+  } else if (const auto* d = node.as_floating_point()) {
+    char buf[32];
+    const auto [end, ec] = std::to_chars(std::begin(buf), std::end(buf), d->get());
+    std::string text(buf, ec == std::errc{} ? end : buf);
+    if (text.find_first_of(".eni") == std::string::npos) {
+      text += ".0";
+    }
+    out << text;
+  } else if (const auto* a = node.as_array()) {
+    out << '[';
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      out << (i > 0 ? ", " : "") << show(*a->get(i));
+    }
+    out << ']';
+  } else if (node.is_table()) {
+    out << "{...}";
+  } else {
+    node.visit([&out](const auto& v) { out << v; });  // integers, booleans, dates, times
+  }
+  return out.str();
+}
+
+// Edit distance, for "did you mean" on a misspelt key.
+std::size_t distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) {
+    row[j] = j;
+  }
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string suggestion(std::string_view word, const std::vector<std::string_view>& known) {
+  std::string_view best;
+  std::size_t best_distance = 3;  // more than two edits away is another word ...
+  for (const std::string_view k : known) {
+    const std::size_t d = distance(word, k);
+    // ... and so is one edit in every four letters of a short one ("on" is not "for")
+    if (d < best_distance && d <= std::max<std::size_t>(1, k.size() / 4)) {
+      best = k;
+      best_distance = d;
+    }
+  }
+  return best.empty() ? std::string() : " (did you mean " + std::string(best) + "?)";
+}
+
+// "a", "b" or "c"
+std::string one_of(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out += i == 0 ? "" : i + 1 == names.size() ? " or " : ", ";
+    out += '"' + std::string(names[i]) + '"';
+  }
+  return out;
+}
+
+// The errors of one file, each with where it was found.
+class Errors {
+ public:
+  void add(const toml::source_region& at, std::string message) {
+    items_.push_back({at.begin.line, at.begin.column, std::move(message)});
+  }
+  bool empty() const { return items_.empty(); }
+  std::size_t count() const { return items_.size(); }
+  // In the file's order, each with its line.
+  std::vector<std::string> take() {
+    std::stable_sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) {
+      return std::pair(a.line, a.column) < std::pair(b.line, b.column);
+    });
+    std::vector<std::string> out;
+    for (Item& i : items_) {
+      out.push_back(i.line == 0 ? std::move(i.message)
+                                : std::move(i.message) + " (line " + std::to_string(i.line) + ")");
+    }
+    return out;
+  }
+
+ private:
+  struct Item {
+    std::uint32_t line;
+    std::uint32_t column;
+    std::string message;
+  };
+  std::vector<Item> items_;
+};
+
+// One [section] of the file. Each reader returns the key's node when the key is
+// there (valid or not), leaves `out` alone when it is missing or wrong, and
+// reports what is wrong naming the key, the value and what is allowed.
+class Section {
+ public:
+  Section(Errors& errors, std::string_view name, const toml::table* table)
+      : errors_(errors), name_(name), table_(table) {}
+
+  // `why` follows the range when the range comes from another key.
+  const toml::node* duration(std::string_view key, Ms& out, std::string_view min,
+                             std::string_view max, std::string_view why = {}) {
+    const toml::node* node = find(key);
+    if (node == nullptr) {
+      return nullptr;
+    }
+    const Ms lo = *parse_duration(min);
+    const Ms hi = *parse_duration(max);
+    Ms d;
+    const bool valid = duration_of(*node, d);
+    const std::string range =
+        "from " + std::string(min) + " to " + std::string(max) + std::string(why);
+    if (!valid) {
+      error(*node, key,
+            "must be a duration with its unit (ms, s, min, h) " + range + ", such as \"" +
+                format_duration(hi / 2) + "\"");
+    } else if (d < lo || d > hi) {
+      error(*node, key, "must be " + range);
+    } else {
+      out = d;
+    }
+    return node;
+  }
+
+  const toml::node* flag(std::string_view key, bool& out) {
+    const toml::node* node = find(key);
+    if (node == nullptr) {
+      return nullptr;
+    }
+    if (const auto* b = node->as_boolean()) {
+      out = b->get();
+    } else {
+      error(*node, key, "must be true or false");
+    }
+    return node;
+  }
+
+  const toml::node* integer(std::string_view key, int& out, int min, int max,
+                            std::string_view unit = {}) {
+    const toml::node* node = find(key);
+    if (node == nullptr) {
+      return nullptr;
+    }
+    const std::string range = "from " + std::to_string(min) + " to " + std::to_string(max) +
+                              (unit.empty() ? "" : " " + std::string(unit));
+    if (const auto* i = node->as_integer(); i == nullptr) {
+      error(*node, key, "must be a whole number " + range);
+    } else if (i->get() < min || i->get() > max) {
+      error(*node, key, "must be " + range);
+    } else {
+      out = static_cast<int>(i->get());
+    }
+    return node;
+  }
+
+  const toml::node* number(std::string_view key, double& out, double min, double max,
+                           std::string_view range) {
+    const toml::node* node = find(key);
+    if (node == nullptr) {
+      return nullptr;
+    }
+    std::optional<double> v;
+    if (const auto* d = node->as_floating_point()) {
+      v = d->get();
+    } else if (const auto* i = node->as_integer()) {
+      v = static_cast<double>(i->get());
+    }
+    if (!v) {
+      error(*node, key, "must be a number " + std::string(range));
+    } else if (!(*v >= min && *v <= max)) {  // also refuses nan
+      error(*node, key, "must be " + std::string(range));
+    } else {
+      out = *v;
+    }
+    return node;
+  }
+
+  const toml::node* text(std::string_view key, std::string& out) {
+    const toml::node* node = find(key);
+    if (node == nullptr) {
+      return nullptr;
+    }
+    if (const auto* s = node->as_string()) {
+      out = s->get();
+    } else {
+      error(*node, key, "must be a string");
+    }
+    return node;
+  }
+
+  template <typename T>
+  const toml::node* choice(std::string_view key, T& out,
+                           std::initializer_list<std::pair<std::string_view, T>> choices) {
+    const toml::node* node = find(key);
+    if (node == nullptr) {
+      return nullptr;
+    }
+    const auto* s = node->as_string();
+    std::vector<std::string_view> names;
+    for (const auto& [name, value] : choices) {
+      if (s != nullptr && s->get() == name) {
+        out = value;
+        return node;
+      }
+      names.push_back(name);
+    }
+    error(*node, key, "must be " + one_of(names));
+    return node;
+  }
+
+  const toml::node* strings(std::string_view key, std::vector<std::string>& out) {
+    const toml::node* node = find(key);
+    if (node == nullptr) {
+      return nullptr;
+    }
+    const auto* a = node->as_array();
+    const bool all_strings =
+        a != nullptr &&
+        std::all_of(a->begin(), a->end(), [](const toml::node& n) { return n.is_string(); });
+    if (!all_strings) {
+      error(*node, key, "must be a list of strings");
+      return node;
+    }
+    out.clear();
+    for (const toml::node& item : *a) {
+      out.push_back(item.as_string()->get());
+    }
+    return node;
+  }
+
+  // Takes the key as known without reading it: it is checked elsewhere.
+  const toml::node* known(std::string_view key) { return find(key); }
+
+  std::size_t error_count() const { return errors_.count(); }
+
+  // "[ignition] shutdown_delay = \"25h\": must be ..."
+  void error(const toml::node& node, std::string_view key, const std::string& what) {
+    errors_.add(node.source(), name(key) + " = " + show(node) + ": " + what);
+  }
+  // An error about a key that is missing: reported at the section's header.
+  void missing(std::string_view key, const std::string& what) {
+    errors_.add(table_ != nullptr ? table_->source() : toml::source_region{},
+                name(key) + " is missing: " + what);
+  }
+
+  std::string name(std::string_view key) const {
+    return "[" + std::string(name_) + "] " + std::string(key);
+  }
+
+  // Reports every key of the section that no reader asked for.
+  void report_unknown() {
+    if (table_ == nullptr) {
+      return;
+    }
+    for (const auto& [key, node] : *table_) {
+      if (!asked_.contains(key.str())) {
+        errors_.add(node.source(),
+                    "unknown key " + name(key.str()) + suggestion(key.str(), asked_list_));
+      }
+    }
+  }
+
+ private:
+  const toml::node* find(std::string_view key) {
+    asked_.insert(std::string(key));
+    asked_list_.push_back(key);
+    return table_ != nullptr ? table_->get(key) : nullptr;
+  }
+
+  Errors& errors_;
+  std::string_view name_;
+  const toml::table* table_;
+  std::set<std::string, std::less<>> asked_;
+  std::vector<std::string_view> asked_list_;
+};
+
+void read_board(Section& s, Config& c) {
+  s.duration("poll_interval", c.board.poll_interval, "50ms", "60s");
+  s.duration("voltage_interval", c.board.voltage_interval, "1s", "24h");
+}
+
+void read_ignition(Section& s, Config& c) {
+  s.duration("shutdown_delay", c.ignition.shutdown_delay, "0s", "1440min");
+  s.duration("startup_grace", c.ignition.startup_grace, "0s", "60min");
+  s.duration("shutdown_duration", c.ignition.shutdown_duration, "1s", "30min");
+  s.flag("manage_board_delay", c.ignition.manage_board_delay);
+}
+
+void read_watchdog(Section& s, Config& c) {
+  s.flag("enabled", c.watchdog.enabled);
+  bool timeout_known = true;
+  if (const toml::node* node = s.known("timeout")) {
+    Ms d;
+    const bool valid = duration_of(*node, d);
+    timeout_known = false;
+    for (int i = 0; i < kWatchdogTimeouts && valid; ++i) {
+      if (d == watchdog_timeout(i)) {
+        c.watchdog.timeout_index = i;
+        timeout_known = true;
+      }
+    }
+    if (!timeout_known) {
+      s.error(*node, "timeout", "must be one of 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s");
+    }
+  }
+  // At most half the timeout, so that one late clear never lets the board reset the
+  // computer; by default a quarter of it.
+  const Ms timeout = watchdog_timeout(c.watchdog.timeout_index);
+  c.watchdog.clear_interval = timeout / 4;
+  if (timeout_known) {
+    s.duration("clear_interval", c.watchdog.clear_interval, "100ms", format_duration(timeout / 2),
+               ", half of [watchdog] timeout = \"" + format_duration(timeout) + "\"");
+  } else {
+    s.duration("clear_interval", c.watchdog.clear_interval, "100ms",
+               format_duration(watchdog_timeout(kWatchdogTimeouts - 1) / 2));
+  }
+  s.choice(
+      "on_stop", c.watchdog.on_stop,
+      {{"disable", WatchdogOnStop::kDisable}, {"leave-running", WatchdogOnStop::kLeaveRunning}});
+  s.duration("client_interval_max", c.watchdog.client_interval_max, "100ms", "24h");
+}
+
+void read_holds(Section& s, Config& c) { s.duration("max", c.holds.max, "1s", "1440min"); }
+
+void read_temperature(Section& s, Config& c) {
+  s.flag("enabled", c.temperature.enabled);
+  s.integer("shutdown_above", c.temperature.shutdown_above, 30, 125, "degrees C");
+  s.integer("hysteresis", c.temperature.hysteresis, 1, 30, "degrees C");
+  s.duration("for", c.temperature.for_time, "0s", "60min");
+}
+
+void read_battery(Section& s, Config& c) {
+  s.flag("enabled", c.battery.enabled);
+  s.duration("low_for", c.battery.low_for, "0s", "24h");
+  s.duration("ok_for", c.battery.ok_for, "0s", "60min");
+}
+
+void read_panic(Section& s, Config& c) { s.flag("clear", c.panic.clear); }
+
+void read_acceleration(Section& s, Config& c) {
+  s.flag("enabled", c.acceleration.enabled);
+  s.number("threshold", c.acceleration.threshold, 0.1, 16.0, "from 0.1 to 16 (g)");
+  s.duration("quiet", c.acceleration.quiet, "0s", "10min");
+}
+
+void read_events(Section& s, Config& c) {
+  if (const toml::node* node = s.known("store")) {
+    const auto* text = node->as_string();
+    if (text == nullptr || !path_of(text->get()).is_absolute()) {
+      s.error(*node, "store", "must be an absolute path");
+    } else {
+      c.events.store = path_of(text->get());
+    }
+  }
+  s.integer("max_events", c.events.max_events, 100, 10'000'000);
+}
+
+void read_interface(Section& s, Config& c) {
+  std::string endpoint;
+  if (const toml::node* node = s.text(kEndpointKey, endpoint);
+      node != nullptr && node->is_string()) {
+#if defined(_WIN32)
+    if (endpoint.size() <= kPipePrefix.size() || !endpoint.starts_with(kPipePrefix)) {
+      s.error(*node, kEndpointKey, R"(must be a pipe name, \\.\pipe\ and a name)");
+#else
+    if (!endpoint.starts_with('/') || endpoint.size() > kSocketPathMax) {
+      s.error(*node, kEndpointKey,
+              "must be an absolute path of at most " + std::to_string(kSocketPathMax) + " bytes");
+#endif
+    } else {
+      c.interface.endpoint = endpoint;
+    }
+  }
+  if (const toml::node* node = s.known(kOtherEndpointKey)) {
+    s.error(*node, kOtherEndpointKey,
+            "is not used on this system; the local interface is [interface] " +
+                std::string(kEndpointKey));
+  }
+  s.text("group", c.interface.group);
+}
+
+void read_shutdown(Section& s, Config& c) {
+#if defined(_WIN32)
+  s.choice("action", c.shutdown.action,
+           {{"windows", ShutdownAction::kWindows}, {"command", ShutdownAction::kCommand}});
+#else
+  s.choice("action", c.shutdown.action,
+           {{"logind", ShutdownAction::kLogind}, {"command", ShutdownAction::kCommand}});
+#endif
+  const std::string needs =
+      "action = \"command\" needs the program and its arguments, the program as an absolute path";
+  const std::size_t errors_before = s.error_count();
+  const toml::node* command = s.strings("command", c.shutdown.command);
+  if (s.error_count() == errors_before) {
+    // The command's form is checked whether or not the action uses it.
+    if (!c.shutdown.command.empty() &&
+        !path_of(c.shutdown.command.front()).is_absolute()) {
+      s.error(*command, "command", "the first entry must be the program as an absolute path");
+    } else if (c.shutdown.action == ShutdownAction::kCommand && c.shutdown.command.empty()) {
+      if (command == nullptr) {
+        s.missing("command", needs);
+      } else {
+        s.error(*command, "command", needs);
+      }
+    }
+  }
+  s.duration("retry", c.shutdown.retry, "1s", "1h");
+}
+
+struct SectionReader {
+  std::string_view name;
+  void (*read)(Section&, Config&);
+};
+constexpr SectionReader kSections[] = {
+    {"board", read_board},         {"ignition", read_ignition},         {"watchdog", read_watchdog},
+    {"holds", read_holds},         {"temperature", read_temperature},   {"battery", read_battery},
+    {"panic", read_panic},         {"acceleration", read_acceleration}, {"events", read_events},
+    {"interface", read_interface}, {"shutdown", read_shutdown},
+};
+
+// Rules that join keys of different sections.
+void check_across(const toml::table& root, const Config& c, Errors& errors) {
+  // The board must still be powering the computer when the countdown and the
+  // shutdown are over, and through the longest hold one request may ask.
+  const Ms delay = c.ignition.shutdown_delay;
+  const Ms duration = c.ignition.shutdown_duration;
+  const auto node = [&](std::string_view section, std::string_view key) {
+    return root.at_path(std::string(section) + "." + std::string(key)).node();
+  };
+  const auto where = [&](std::string_view section, std::string_view key) {
+    const toml::node* n = node(section, key);
+    return n != nullptr ? n->source() : toml::source_region{};
+  };
+  // As written in the file, or the default.
+  const auto value = [&](std::string_view section, std::string_view key, Ms d) {
+    const toml::node* n = node(section, key);
+    return n != nullptr ? show(*n) : "\"" + format_duration(d) + "\"";
+  };
+  const std::string pair =
+      "[ignition] shutdown_delay = " + value("ignition", "shutdown_delay", delay) +
+      " and shutdown_duration = " + value("ignition", "shutdown_duration", duration);
+  if (delay + duration > kLongestBoardDelay) {
+    errors.add(where("ignition", "shutdown_delay"), pair + ": together must be at most " +
+                                                        format_duration(kLongestBoardDelay) +
+                                                        ", the board's longest power-off delay");
+  } else if (delay + c.holds.max + duration > kLongestBoardDelay) {
+    errors.add(where("holds", "max"),
+               "[holds] max = " + value("holds", "max", c.holds.max) + ": must be at most " +
+                   format_duration(kLongestBoardDelay - delay - duration) + ", so that with " +
+                   pair + " a hold ends before the board's longest power-off delay (" +
+                   format_duration(kLongestBoardDelay) + ")");
+  }
+}
+
+}  // namespace
+
+Config default_config() {
+  Config c;
+#if defined(_WIN32)
+  const char* program_data = std::getenv("ProgramData");
+  c.events.store =
+      std::filesystem::path(program_data != nullptr ? program_data : R"(C:\ProgramData)") /
+      "quarneld" / "events.db";
+  c.interface.endpoint = R"(\\.\pipe\quarneld)";
+  c.shutdown.action = ShutdownAction::kWindows;
+#else
+  c.events.store = "/var/lib/quarneld/events.db";
+  c.interface.endpoint = "/run/quarnel/quarneld.sock";
+  c.shutdown.action = ShutdownAction::kLogind;
+#endif
+  return c;
+}
+
+ConfigResult parse_config(std::string_view text, const std::filesystem::path& source) {
+  ConfigResult result;
+  toml::parse_result parsed = toml::parse(text, utf8(source));
+  if (!parsed) {
+    const toml::parse_error& e = parsed.error();
+    result.errors.push_back("syntax error: " + std::string(e.description()) + " (line " +
+                            std::to_string(e.source().begin.line) + ", column " +
+                            std::to_string(e.source().begin.column) + ")");
+    return result;
+  }
+  const toml::table& root = parsed.table();
+
+  Config config = default_config();
+  config.source = source;
+  Errors errors;
+  std::vector<std::string_view> names;
+  for (const SectionReader& reader : kSections) {
+    names.push_back(reader.name);
+    const toml::node* node = root.get(reader.name);
+    const toml::table* table = node != nullptr ? node->as_table() : nullptr;
+    if (node != nullptr && table == nullptr) {
+      errors.add(node->source(), std::string(reader.name) + " = " + show(*node) +
+                                     ": must be the table [" + std::string(reader.name) + "]");
+    }
+    Section section(errors, reader.name, table);
+    reader.read(section, config);
+    section.report_unknown();
+  }
+  for (const auto& [key, node] : root) {
+    if (std::find(names.begin(), names.end(), key.str()) == names.end()) {
+      errors.add(node.source(), (node.is_table() ? "unknown table [" + std::string(key.str()) + "]"
+                                                 : "unknown key " + std::string(key.str())) +
+                                    suggestion(key.str(), names));
+    }
+  }
+  if (errors.empty()) {
+    check_across(root, config, errors);
+  }
+
+  if (errors.empty()) {
+    result.config = std::move(config);
+  } else {
+    result.errors = errors.take();
+  }
+  return result;
+}
+
+ConfigResult load_config(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) {
+    return {std::nullopt, {"cannot read " + utf8(file) + ": it is a folder"}};
+  }
+  errno = 0;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    const int error = errno;
+    return {std::nullopt,
+            {"cannot read " + utf8(file) + ": " +
+             (error != 0 ? std::strerror(error) : "cannot be opened")}};
+  }
+  std::string text;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) {
+    return {std::nullopt, {"cannot read " + utf8(file) + ": a read failed"}};
+  }
+  return parse_config(text, file);
+}
+
+std::optional<Ms> parse_duration(std::string_view text) {
+  struct Unit {
+    std::string_view name;
+    std::int64_t ms;
+  };
+  constexpr Unit kUnits[] = {{"ms", 1}, {"s", 1000}, {"min", 60'000}, {"h", 3'600'000}};
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0) {
+    return std::nullopt;
+  }
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + digits, n);
+  if (ec != std::errc{} || end != text.data() + digits) {
+    return std::nullopt;
+  }
+  const std::string_view unit = text.substr(digits);
+  for (const Unit& u : kUnits) {
+    if (unit == u.name) {
+      if (n > std::numeric_limits<Ms::rep>::max() / u.ms) {
+        return std::nullopt;
+      }
+      return Ms{n * u.ms};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string format_duration(Ms d) {
+  const std::int64_t ms = d.count();
+  if (ms == 0) {
+    return "0s";
+  }
+  struct Unit {
+    std::int64_t ms;
+    std::string_view name;
+  };
+  for (const Unit& u : {Unit{3'600'000, "h"}, Unit{60'000, "min"}, Unit{1000, "s"}}) {
+    if (ms % u.ms == 0) {
+      return std::to_string(ms / u.ms) + std::string(u.name);
+    }
+  }
+  return std::to_string(ms) + "ms";
+}
+
+}  // namespace quarneld

@@ -1,0 +1,50 @@
+// Where the service's messages go: the journal or syslog on Linux, the event log on
+// Windows, and standard error when run in the foreground; a test collects them.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events.hpp"
+
+namespace quarneld {
+
+class SystemLog {
+ public:
+  virtual ~SystemLog() = default;
+  virtual void write(Severity severity, std::string_view message) = 0;
+};
+
+// The platform's system log (syslog with ident "quarneld", facility daemon; the
+// Windows event log, source "quarneld"), and standard error when `echo` is set.
+class PlatformLog final : public SystemLog {
+ public:
+  explicit PlatformLog(bool echo);
+  ~PlatformLog() override;
+  void write(Severity severity, std::string_view message) override;
+
+ private:
+  bool echo_;
+  void* source_ = nullptr;  // Windows event source
+};
+
+// Keeps every message: for tests.
+class MemoryLog final : public SystemLog {
+ public:
+  void write(Severity, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(message);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace quarneld

@@ -1,0 +1,381 @@
+// The configuration file: durations, every key's reading, and the errors a bad file
+// gets, each naming its key, its value and what is allowed.
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quarneld {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Errors = std::vector<std::string>;
+
+Errors errors_of(std::string_view text) { return parse_config(text, "test.toml").errors; }
+
+TEST(Duration, ParsesANumberWithItsUnit) {
+  struct Case {
+    std::string_view text;
+    std::optional<Ms> ms;
+  };
+  const Case cases[] = {
+      {"250ms", 250ms},  {"0s", 0ms},        {"30s", 30s},    {"5min", 5min},
+      {"2h", 2h},        {"007s", 7s},       {"1440min", 24h},
+      {"", {}},          {"5", {}},          {"s", {}},       {"5 s", {}},
+      {" 5s", {}},       {"5s ", {}},        {"-5s", {}},     {"+5s", {}},
+      {"1.5s", {}},      {"5m", {}},         {"5sec", {}},    {"5S", {}},
+      {"1h30min", {}},   {"5d", {}},         {"99999999999999999999ms", {}},
+      {"9223372036854775807h", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_duration(c.text), c.ms) << '"' << c.text << '"';
+  }
+}
+
+TEST(Duration, FormatsInTheLargestExactUnitAndReadsBack) {
+  struct Case {
+    Ms ms;
+    std::string_view text;
+  };
+  const Case cases[] = {{0ms, "0s"},      {250ms, "250ms"}, {1500ms, "1500ms"}, {90s, "90s"},
+                        {5min, "5min"},   {90min, "90min"}, {2h, "2h"},         {24h, "24h"},
+                        {3601s, "3601s"}, {1ms, "1ms"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_duration(c.ms), c.text);
+    EXPECT_EQ(parse_duration(format_duration(c.ms)), c.ms);
+  }
+}
+
+TEST(Config, AnEmptyFileGivesThePlatformDefaults) {
+  const ConfigResult r = parse_config("", "empty.toml");
+  ASSERT_TRUE(r.config) << r.errors.front();
+  Config expected = default_config();
+  expected.source = "empty.toml";
+  EXPECT_EQ(*r.config, expected);
+#if !defined(_WIN32)
+  EXPECT_EQ(expected.interface.endpoint, "/run/quarnel/quarneld.sock");
+  EXPECT_EQ(expected.events.store, "/var/lib/quarneld/events.db");
+  EXPECT_EQ(expected.shutdown.action, ShutdownAction::kLogind);
+#else
+  EXPECT_EQ(expected.interface.endpoint, R"(\\.\pipe\quarneld)");
+  EXPECT_EQ(expected.shutdown.action, ShutdownAction::kWindows);
+#endif
+}
+
+TEST(Config, TheExampleFileHoldsTheDefaults) {
+  const ConfigResult r = load_config(QUARNELD_EXAMPLE_CONFIG);
+  ASSERT_TRUE(r.config) << ::testing::PrintToString(r.errors);
+  Config expected = default_config();
+  expected.source = QUARNELD_EXAMPLE_CONFIG;
+  EXPECT_EQ(*r.config, expected);
+}
+
+TEST(Config, ReadsEveryKey) {
+  const ConfigResult r = parse_config(R"(
+[board]
+poll_interval = "50ms"
+voltage_interval = "24h"
+[ignition]
+shutdown_delay = "0s"
+startup_grace = "60min"
+shutdown_duration = "30min"
+manage_board_delay = false
+[watchdog]
+enabled = true
+timeout = "4s"
+clear_interval = "2s"
+on_stop = "leave-running"
+client_interval_max = "100ms"
+[holds]
+max = "1s"
+[temperature]
+enabled = false
+shutdown_above = 125
+hysteresis = 30
+for = "0s"
+[battery]
+enabled = false
+low_for = "24h"
+ok_for = "60min"
+[panic]
+clear = false
+[acceleration]
+enabled = false
+threshold = 16
+quiet = "10min"
+[events]
+store = "/srv/q/events.db"
+max_events = 10000000
+[interface]
+socket = "/tmp/q.sock"
+group = "vehicle"
+[shutdown]
+action = "command"
+command = ["/usr/sbin/poweroff-now", "-f", ""]
+retry = "1h"
+)",
+                                      "all.toml");
+  ASSERT_TRUE(r.config) << ::testing::PrintToString(r.errors);
+  const Config& c = *r.config;
+  EXPECT_EQ(c.source, "all.toml");
+  EXPECT_EQ(c.board.poll_interval, 50ms);
+  EXPECT_EQ(c.board.voltage_interval, 24h);
+  EXPECT_EQ(c.ignition.shutdown_delay, 0ms);
+  EXPECT_EQ(c.ignition.startup_grace, 60min);
+  EXPECT_EQ(c.ignition.shutdown_duration, 30min);
+  EXPECT_FALSE(c.ignition.manage_board_delay);
+  EXPECT_TRUE(c.watchdog.enabled);
+  EXPECT_EQ(c.watchdog.timeout_index, 2);
+  EXPECT_EQ(c.watchdog.clear_interval, 2s);
+  EXPECT_EQ(c.watchdog.on_stop, WatchdogOnStop::kLeaveRunning);
+  EXPECT_EQ(c.watchdog.client_interval_max, 100ms);
+  EXPECT_EQ(c.holds.max, 1s);
+  EXPECT_FALSE(c.temperature.enabled);
+  EXPECT_EQ(c.temperature.shutdown_above, 125);
+  EXPECT_EQ(c.temperature.hysteresis, 30);
+  EXPECT_EQ(c.temperature.for_time, 0ms);
+  EXPECT_FALSE(c.battery.enabled);
+  EXPECT_EQ(c.battery.low_for, 24h);
+  EXPECT_EQ(c.battery.ok_for, 60min);
+  EXPECT_FALSE(c.panic.clear);
+  EXPECT_FALSE(c.acceleration.enabled);
+  EXPECT_EQ(c.acceleration.threshold, 16.0);
+  EXPECT_EQ(c.acceleration.quiet, 10min);
+  EXPECT_EQ(c.events.store, "/srv/q/events.db");
+  EXPECT_EQ(c.events.max_events, 10000000);
+#if !defined(_WIN32)
+  EXPECT_EQ(c.interface.endpoint, "/tmp/q.sock");
+#endif
+  EXPECT_EQ(c.interface.group, "vehicle");
+  EXPECT_EQ(c.shutdown.action, ShutdownAction::kCommand);
+  EXPECT_EQ(c.shutdown.command, (std::vector<std::string>{"/usr/sbin/poweroff-now", "-f", ""}));
+  EXPECT_EQ(c.shutdown.retry, 1h);
+}
+
+TEST(Config, WatchdogClearIntervalFollowsTheTimeout) {
+  struct Case {
+    std::string_view text;
+    int index;
+    Ms clear;
+  };
+  const Case cases[] = {
+      {"", 6, 16s},                                     // 64 s, a quarter of it
+      {"timeout = \"1s\"", 0, 250ms},                   // a quarter of a changed timeout
+      {"timeout = \"256s\"", 8, 64s},
+      {"timeout = \"8000ms\"", 3, 2s},                  // any spelling of 8 s
+      {"timeout = \"1s\"\nclear_interval = \"500ms\"", 0, 500ms},  // half: the most
+      {"timeout = \"1s\"\nclear_interval = \"100ms\"", 0, 100ms},
+  };
+  for (const Case& c : cases) {
+    const ConfigResult r = parse_config("[watchdog]\n" + std::string(c.text), "w.toml");
+    ASSERT_TRUE(r.config) << c.text << ": " << ::testing::PrintToString(r.errors);
+    EXPECT_EQ(r.config->watchdog.timeout_index, c.index) << c.text;
+    EXPECT_EQ(r.config->watchdog.clear_interval, c.clear) << c.text;
+  }
+}
+
+// One wrong thing each; the whole message, so that key, value and range are named.
+TEST(Config, EachBadValueIsNamedWithItsKeyValueAndRange) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"[ignition]\nshutdown_delay = \"25h\"",
+       "[ignition] shutdown_delay = \"25h\": must be from 0s to 1440min (line 2)"},
+      {"[ignition]\nshutdown_delay = 300",
+       "[ignition] shutdown_delay = 300: must be a duration with its unit (ms, s, min, h) from 0s "
+       "to 1440min, such as \"12h\" (line 2)"},
+      {"[ignition]\nshutdown_delay = \"5 min\"",
+       "[ignition] shutdown_delay = \"5 min\": must be a duration with its unit (ms, s, min, h) "
+       "from 0s to 1440min, such as \"12h\" (line 2)"},
+      {"[ignition]\nshutdown_duration = \"0s\"",
+       "[ignition] shutdown_duration = \"0s\": must be from 1s to 30min (line 2)"},
+      {"[ignition]\nmanage_board_delay = \"yes\"",
+       "[ignition] manage_board_delay = \"yes\": must be true or false (line 2)"},
+      {"[board]\npoll_interval = \"49ms\"",
+       "[board] poll_interval = \"49ms\": must be from 50ms to 60s (line 2)"},
+      {"[board]\nvoltage_interval = \"25h\"",
+       "[board] voltage_interval = \"25h\": must be from 1s to 24h (line 2)"},
+      {"[watchdog]\ntimeout = \"60s\"",
+       "[watchdog] timeout = \"60s\": must be one of 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s "
+       "(line 2)"},
+      {"[watchdog]\ntimeout = \"4s\"\nclear_interval = \"3s\"",
+       "[watchdog] clear_interval = \"3s\": must be from 100ms to 2s, half of [watchdog] timeout "
+       "= \"4s\" (line 3)"},
+      {"[watchdog]\nclear_interval = \"33s\"",
+       "[watchdog] clear_interval = \"33s\": must be from 100ms to 32s, half of [watchdog] timeout "
+       "= \"64s\" (line 2)"},
+      {"[watchdog]\nclear_interval = \"50ms\"",
+       "[watchdog] clear_interval = \"50ms\": must be from 100ms to 32s, half of [watchdog] "
+       "timeout = \"64s\" (line 2)"},
+      {"[watchdog]\non_stop = \"stop\"",
+       "[watchdog] on_stop = \"stop\": must be \"disable\" or \"leave-running\" (line 2)"},
+      {"[watchdog]\nclient_interval_max = \"2d\"",
+       "[watchdog] client_interval_max = \"2d\": must be a duration with its unit (ms, s, min, h) "
+       "from 100ms to 24h, such as \"12h\" (line 2)"},
+      {"[holds]\nmax = \"1441min\"", "[holds] max = \"1441min\": must be from 1s to 1440min (line 2)"},
+      {"[temperature]\nshutdown_above = 126",
+       "[temperature] shutdown_above = 126: must be from 30 to 125 degrees C (line 2)"},
+      {"[temperature]\nshutdown_above = 85.5",
+       "[temperature] shutdown_above = 85.5: must be a whole number from 30 to 125 degrees C "
+       "(line 2)"},
+      {"[temperature]\nhysteresis = 0",
+       "[temperature] hysteresis = 0: must be from 1 to 30 degrees C (line 2)"},
+      {"[temperature]\nfor = \"61min\"",
+       "[temperature] for = \"61min\": must be from 0s to 60min (line 2)"},
+      {"[battery]\nok_for = \"2h\"", "[battery] ok_for = \"2h\": must be from 0s to 60min (line 2)"},
+      {"[panic]\nclear = 1", "[panic] clear = 1: must be true or false (line 2)"},
+      {"[acceleration]\nthreshold = 0.05",
+       "[acceleration] threshold = 0.05: must be from 0.1 to 16 (g) (line 2)"},
+      {"[acceleration]\nthreshold = nan",
+       "[acceleration] threshold = nan: must be from 0.1 to 16 (g) (line 2)"},
+      {"[acceleration]\nthreshold = \"2g\"",
+       "[acceleration] threshold = \"2g\": must be a number from 0.1 to 16 (g) (line 2)"},
+      {"[events]\nmax_events = 99",
+       "[events] max_events = 99: must be from 100 to 10000000 (line 2)"},
+      {"[events]\nmax_events = 10000001",
+       "[events] max_events = 10000001: must be from 100 to 10000000 (line 2)"},
+      {"[events]\nstore = \"events.db\"",
+       "[events] store = \"events.db\": must be an absolute path (line 2)"},
+      {"[interface]\ngroup = 7", "[interface] group = 7: must be a string (line 2)"},
+#if !defined(_WIN32)
+      {"[interface]\nsocket = \"quarneld.sock\"",
+       "[interface] socket = \"quarneld.sock\": must be an absolute path of at most 107 bytes "
+       "(line 2)"},
+      {"[interface]\npipe = 'x'",
+       "[interface] pipe = \"x\": is not used on this system; the local interface is [interface] "
+       "socket (line 2)"},
+      {"[shutdown]\naction = \"windows\"",
+       "[shutdown] action = \"windows\": must be \"logind\" or \"command\" (line 2)"},
+#endif
+      {"[shutdown]\naction = \"command\"",
+       "[shutdown] command is missing: action = \"command\" needs the program and its arguments, "
+       "the program as an absolute path (line 1)"},
+      {"[shutdown]\naction = \"command\"\ncommand = []",
+       "[shutdown] command = []: action = \"command\" needs the program and its arguments, the "
+       "program as an absolute path (line 3)"},
+      {"[shutdown]\ncommand = [\"poweroff\", \"-f\"]",
+       "[shutdown] command = [\"poweroff\", \"-f\"]: the first entry must be the program as an "
+       "absolute path (line 2)"},
+      {"[shutdown]\ncommand = \"/sbin/poweroff -f\"",
+       "[shutdown] command = \"/sbin/poweroff -f\": must be a list of strings (line 2)"},
+      {"[shutdown]\ncommand = [\"/sbin/poweroff\", 1]",
+       "[shutdown] command = [\"/sbin/poweroff\", 1]: must be a list of strings (line 2)"},
+      {"[shutdown]\nretry = \"0s\"", "[shutdown] retry = \"0s\": must be from 1s to 1h (line 2)"},
+      {"[ignition]\nshutdown_dealy = \"5min\"",
+       "unknown key [ignition] shutdown_dealy (did you mean shutdown_delay?) (line 2)"},
+      {"[ignition]\ncolour = \"red\"", "unknown key [ignition] colour (line 2)"},
+      {"[ignition.extra]\nx = 1", "unknown key [ignition] extra (line 1)"},
+      {"[ignitoin]\nshutdown_delay = \"5min\"",
+       "unknown table [ignitoin] (did you mean ignition?) (line 1)"},
+      {"verbose = true", "unknown key verbose (line 1)"},
+      {"ignition = 5", "ignition = 5: must be the table [ignition] (line 1)"},
+      {"[[board]]\npoll_interval = \"1s\"",
+       "board = [{...}]: must be the table [board] (line 1)"},
+      {"[ignition]\nshutdown_delay = \"1080min\"",
+       "[ignition] shutdown_delay = \"1080min\" and shutdown_duration = \"1min\": together must be at "
+       "most 18h, the board's longest power-off delay (line 2)"},
+      {"[ignition]\nshutdown_delay = \"1000min\"\n[holds]\nmax = \"80min\"",
+       "[holds] max = \"80min\": must be at most 79min, so that with [ignition] shutdown_delay = "
+       "\"1000min\" and shutdown_duration = \"1min\" a hold ends before the board's longest "
+       "power-off delay (18h) (line 4)"},
+  };
+  for (const Case& c : cases) {
+    const ConfigResult r = parse_config(c.text, "bad.toml");
+    EXPECT_FALSE(r.config) << c.text;
+    EXPECT_EQ(r.errors, Errors{std::string(c.error)}) << c.text;
+  }
+}
+
+TEST(Config, EveryErrorOfTheFileIsReportedInTheFilesOrder) {
+  const Errors errors = errors_of(R"([watchdog]
+on_stop = "never"
+[ignition]
+shutdown_delay = "2d"
+startup_grace = "5min"
+shutdown_dealy = "5min"
+[temperature]
+shutdown_above = 20
+)");
+  EXPECT_EQ(errors, (Errors{
+                        "[watchdog] on_stop = \"never\": must be \"disable\" or \"leave-running\" "
+                        "(line 2)",
+                        "[ignition] shutdown_delay = \"2d\": must be a duration with its unit (ms, "
+                        "s, min, h) from 0s to 1440min, such as \"12h\" (line 4)",
+                        "unknown key [ignition] shutdown_dealy (did you mean shutdown_delay?) "
+                        "(line 6)",
+                        "[temperature] shutdown_above = 20: must be from 30 to 125 degrees C "
+                        "(line 8)",
+                    }));
+}
+
+TEST(Config, SyntaxErrorsGiveTheLineAndColumn) {
+  struct Case {
+    std::string_view text;
+    std::string_view where;
+  };
+  const Case cases[] = {
+      {"[ignition]\nshutdown_delay = \"5min\"\nshutdown_delay = \"6min\"\n", "(line 3, column"},
+      {"[ignition]\n[board]\n[ignition]\n", "(line 3, column 1)"},
+      {"[ignition]\nshutdown_delay = \"5min\n", "(line 2, column"},
+      {"[ignition\n", "(line 1, column"},
+      {"[board]\npoll_interval = 1s\n", "(line 2, column"},
+  };
+  for (const Case& c : cases) {
+    const Errors errors = errors_of(c.text);
+    ASSERT_EQ(errors.size(), 1u) << c.text;
+    EXPECT_EQ(errors[0].rfind("syntax error: ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find(c.where), std::string::npos) << errors[0];
+  }
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    folder_ = fs::temp_directory_path() / ("quarneld-config-" + std::to_string(rd()));
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  fs::path folder_;
+};
+
+TEST_F(ConfigFile, IsReadFromDiskAndAMissingOneIsNamed) {
+  const fs::path file = folder_ / "quarneld.toml";
+  std::ofstream(file) << "[holds]\nmax = \"10min\"\n";
+  const ConfigResult good = load_config(file);
+  ASSERT_TRUE(good.config) << ::testing::PrintToString(good.errors);
+  EXPECT_EQ(good.config->holds.max, 10min);
+  EXPECT_EQ(good.config->source, file);
+  // An empty file is a valid one: every default.
+  const fs::path empty = folder_ / "empty.toml";
+  std::ofstream{empty};
+  const ConfigResult defaults = load_config(empty);
+  ASSERT_TRUE(defaults.config) << ::testing::PrintToString(defaults.errors);
+  EXPECT_EQ(defaults.config->holds.max, default_config().holds.max);
+
+  struct Case {
+    fs::path file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {folder_ / "missing.toml", "cannot read " + (folder_ / "missing.toml").string() +
+                                     ": No such file or directory"},
+      {folder_, "cannot read " + folder_.string() + ": it is a folder"},
+  };
+  for (const Case& c : cases) {
+    const ConfigResult r = load_config(c.file);
+    EXPECT_FALSE(r.config);
+    EXPECT_EQ(r.errors, Errors{c.error});
+  }
+}
+
+}  // namespace
+}  // namespace quarneld

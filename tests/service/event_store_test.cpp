@@ -1,0 +1,341 @@
+// The event store on a real SQLite file in a scratch folder of its own.
+#include "event_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#endif
+
+namespace quarneld {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EventStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    folder_ = fs::temp_directory_path() / ("quarneld-store-" + std::to_string(rd()));
+    fs::create_directories(folder_);
+    file_ = folder_ / "state" / "events.db";
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // Sequence numbers of the stored events, oldest first.
+  static std::vector<std::int64_t> seqs(const EventStore& store) {
+    std::vector<std::int64_t> out;
+    for (const StoredEvent& e : store.list(0, 1000)) {
+      out.push_back(e.seq);
+    }
+    return out;
+  }
+
+  // Runs SQL on the file with a connection of its own, as another program would.
+  void sql(const fs::path& file, const char* text) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+
+  fs::path folder_;
+  fs::path file_;
+};
+
+using Seqs = std::vector<std::int64_t>;
+
+TEST_F(EventStoreTest, EventsAndStateSurviveReopen) {
+  {
+    EventStore store(file_, 100);
+    EXPECT_EQ(store.append(1000, "ignition-off", "{}"), 1);
+    EXPECT_EQ(store.append(2000, "panic", R"({"cleared":true})"), 2);
+    store.set_state("countdown", R"({"reason":"ignition off","spent_ms":12000})");
+  }
+  EventStore store(file_, 100);
+  const std::vector<StoredEvent> events = store.list(0, 10);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].seq, 1);
+  EXPECT_EQ(events[0].time_ms, 1000);
+  EXPECT_EQ(events[0].kind, "ignition-off");
+  EXPECT_EQ(events[0].detail, "{}");
+  EXPECT_EQ(events[1].kind, "panic");
+  EXPECT_EQ(events[1].detail, R"({"cleared":true})");
+  EXPECT_EQ(store.last_seq(), 2);
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(store.state("countdown"), R"({"reason":"ignition off","spent_ms":12000})");
+  EXPECT_EQ(store.append(3000, "ignition-on", "{}"), 3);
+}
+
+TEST_F(EventStoreTest, FullStoreDropsTheOldestAndCountsThem) {
+  {
+    EventStore store(file_, 3);
+    for (int i = 1; i <= 5; ++i) {
+      store.append(i, "ignition-on", "{}");
+    }
+    EXPECT_EQ(seqs(store), (Seqs{3, 4, 5}));
+    EXPECT_EQ(store.size(), 3u);
+    EXPECT_EQ(store.dropped(), 2u);
+  }
+  {
+    // The bound and the count hold across a restart.
+    EventStore store(file_, 3);
+    EXPECT_EQ(store.size(), 3u);
+    EXPECT_EQ(store.dropped(), 2u);
+    EXPECT_EQ(store.append(6, "ignition-on", "{}"), 6);
+    EXPECT_EQ(seqs(store), (Seqs{4, 5, 6}));
+    EXPECT_EQ(store.dropped(), 3u);
+  }
+  {
+    // A smaller bound at open drops at once.
+    EventStore store(file_, 2);
+    EXPECT_EQ(seqs(store), (Seqs{5, 6}));
+    EXPECT_EQ(store.dropped(), 4u);
+    // ... and so does a reload; a larger one drops nothing.
+    store.set_max_events(1);
+    EXPECT_EQ(seqs(store), (Seqs{6}));
+    EXPECT_EQ(store.size(), 1u);
+    EXPECT_EQ(store.dropped(), 5u);
+    store.set_max_events(10);
+    EXPECT_EQ(store.dropped(), 5u);
+    EXPECT_EQ(store.append(7, "ignition-on", "{}"), 7);
+    EXPECT_EQ(seqs(store), (Seqs{6, 7}));
+  }
+}
+
+TEST_F(EventStoreTest, SequenceNumbersAreNeverReused) {
+  {
+    EventStore store(file_, 5);
+    for (int i = 0; i < 3; ++i) {
+      store.append(i, "ignition-on", "{}");
+    }
+  }
+  // Another program empties the table: the numbers still go on from the last one
+  // handed out, so a reader that remembers "after 3" misses nothing new.
+  sql(file_, "DELETE FROM events");
+  EventStore store(file_, 5);
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_EQ(store.last_seq(), 3);
+  EXPECT_EQ(store.append(10, "ignition-off", "{}"), 4);
+  EXPECT_EQ(seqs(store), (Seqs{4}));
+}
+
+TEST_F(EventStoreTest, ListsFromAPointAndTheNewest) {
+  EventStore store(file_, 100);
+  for (int i = 1; i <= 6; ++i) {
+    store.append(i * 10, "ignition-on", "{}");
+  }
+  struct Case {
+    std::int64_t after;
+    std::size_t limit;
+    Seqs expected;
+  };
+  for (const Case& c : {Case{0, 100, {1, 2, 3, 4, 5, 6}}, Case{2, 2, {3, 4}}, Case{5, 100, {6}},
+                        Case{6, 100, {}}, Case{-1, 1, {1}}, Case{0, 0, {}}}) {
+    Seqs got;
+    for (const StoredEvent& e : store.list(c.after, c.limit)) {
+      got.push_back(e.seq);
+    }
+    EXPECT_EQ(got, c.expected) << "after " << c.after << " limit " << c.limit;
+  }
+  struct Latest {
+    std::size_t count;
+    Seqs expected;
+  };
+  for (const Latest& c : {Latest{2, {5, 6}}, Latest{100, {1, 2, 3, 4, 5, 6}}, Latest{0, {}}}) {
+    Seqs got;
+    for (const StoredEvent& e : store.latest(c.count)) {
+      got.push_back(e.seq);
+    }
+    EXPECT_EQ(got, c.expected) << "latest " << c.count;
+  }
+}
+
+TEST_F(EventStoreTest, StateValuesAreSetReplacedAndErased) {
+  EventStore store(file_, 100);
+  EXPECT_EQ(store.state("last_shutdown"), std::nullopt);
+  store.set_state("last_shutdown", R"({"reason":"requested"})");
+  store.set_state("countdown", "{}");
+  store.set_state("last_shutdown", R"({"reason":"over-temperature"})");
+  EXPECT_EQ(store.state("last_shutdown"), R"({"reason":"over-temperature"})");
+  store.erase_state("last_shutdown");
+  store.erase_state("never-set");
+  EXPECT_EQ(store.state("last_shutdown"), std::nullopt);
+  EXPECT_EQ(store.state("countdown"), "{}");
+}
+
+TEST_F(EventStoreTest, TextIsStoredAsGivenNeverAsSql) {
+  EventStore store(file_, 100);
+  const std::string hostile = "x'); DROP TABLE events; --";
+  const std::string detail = std::string(R"({"peer":"é \"q\" )") + '\0' + "z\"}";
+  store.append(1, hostile, detail);
+  store.set_state(hostile, detail);
+  const std::vector<StoredEvent> events = store.list(0, 10);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, hostile);
+  EXPECT_EQ(events[0].detail, detail);
+  EXPECT_EQ(store.state(hostile), detail);
+  EXPECT_EQ(store.append(2, "ignition-on", "{}"), 2);
+}
+
+TEST_F(EventStoreTest, RefusesWhatItCannotUseNamingTheFileAndTheCause) {
+  fs::create_directories(folder_ / "state");
+  const fs::path garbage = folder_ / "state" / "garbage.db";
+  std::ofstream(garbage) << "this is a text file, long enough to fill SQLite's header of one "
+                            "hundred bytes and then some more text, not a database at all\n";
+  const fs::path folder_in_place = folder_ / "state" / "folder.db";
+  fs::create_directories(folder_in_place);
+  const fs::path under_a_file = garbage / "events.db";
+  const fs::path foreign = folder_ / "state" / "foreign.db";
+  sql(foreign, "CREATE TABLE events(id INTEGER, what TEXT)");
+  const fs::path newer = folder_ / "state" / "newer.db";
+  sql(newer, "PRAGMA user_version=99");
+  // A store whose header and schema (the first page) are whole and every other page
+  // overwritten: its tables are garbage.
+  const fs::path damaged = folder_ / "state" / "damaged.db";
+  {
+    EventStore store(damaged, 1000);
+    for (int i = 0; i < 100; ++i) {
+      store.append(i, "ignition-on", std::string(100, 'x'));
+    }
+  }
+  {
+    const auto size = fs::file_size(damaged);
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    f << std::string(size - 4096, '\x5A');
+  }
+
+  struct Case {
+    fs::path file;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {garbage, "file is not a database"},
+      {folder_in_place, "unable to open database file"},
+      {under_a_file, "Not a directory"},
+      {foreign, "table events already exists"},
+      {newer, "newer quarneld (schema 99"},
+      {damaged, "database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    try {
+      EventStore store(c.file, 100);
+      ADD_FAILURE() << c.file << " was opened";
+    } catch (const StoreError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.file.string()), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.cause), std::string::npos) << e.what();
+    }
+  }
+  // The refused files are left as they were.
+  std::string first_line;
+  std::getline(std::ifstream(garbage), first_line);
+  EXPECT_EQ(first_line.substr(0, 14), "this is a text");
+  EXPECT_THROW(EventStore(file_, 0), StoreError);
+}
+
+#if !defined(_WIN32)
+// As a user who may read the file but not write it (root drops to "nobody" in a
+// child process: root may write anything).
+TEST_F(EventStoreTest, RefusesAFileItMayNotWrite) {
+  const fs::path file = folder_ / "events.db";
+  EventStore(file, 100).append(1, "ignition-on", "{}");
+  fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  struct Case {
+    fs::path file;
+    std::string message;  // a regular expression
+  };
+  const Case cases[] = {
+      {file, "events\\.db: cannot open: the file is read-only"},
+      {folder_ / "sub" / "events.db", "cannot create the folder .*/sub: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            std::exit(2);
+          }
+          try {
+            EventStore store(c.file, 100);
+          } catch (const StoreError& e) {
+            std::cerr << e.what();
+            std::exit(1);
+          }
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), c.message);
+  }
+}
+
+TEST_F(EventStoreTest, CreatesAPrivateFolderAndFile) {
+  const ::mode_t old_mask = ::umask(0);  // the modes must not depend on the caller's umask
+  {
+    EventStore store(folder_ / "a" / "b" / "events.db", 100);
+    store.append(1, "ignition-on", "{}");
+    struct Expect {
+      fs::path path;
+      ::mode_t mode;
+    };
+    for (const Expect& e : {Expect{folder_ / "a", 0700}, Expect{folder_ / "a" / "b", 0700},
+                            Expect{folder_ / "a" / "b" / "events.db", 0600},
+                            Expect{folder_ / "a" / "b" / "events.db-wal", 0600}}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(e.path.c_str(), &st), 0) << e.path;
+      EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+    }
+  }
+  ::umask(old_mask);
+}
+#endif
+
+TEST_F(EventStoreTest, ListingWhileAnotherThreadAppendsSeesWholeOrderedEvents) {
+  EventStore store(file_, 50);
+  constexpr int kAppends = 200;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= kAppends; ++i) {
+      store.append(i, "ignition-on", "{\"i\":" + std::to_string(i) + "}");
+    }
+    done = true;
+  });
+  // Each listing is checked whole; a bad one stops the loop (never an ASSERT or an
+  // escaping exception, which would leave the writer running).
+  bool whole = true;
+  int lists = 0;
+  while (whole && (!done || lists == 0)) {
+    std::vector<StoredEvent> events;
+    try {
+      events = store.list(0, 1000);
+      whole = events.size() <= 50;
+    } catch (const StoreError& e) {
+      ADD_FAILURE() << e.what();
+      whole = false;
+    }
+    for (std::size_t i = 0; whole && i < events.size(); ++i) {
+      whole = events[i].detail == "{\"i\":" + std::to_string(events[i].seq) + "}" &&
+              (i == 0 || events[i].seq == events[i - 1].seq + 1);
+    }
+    ++lists;
+  }
+  writer.join();
+  EXPECT_TRUE(whole) << "listing " << lists;
+  EXPECT_EQ(store.last_seq(), kAppends);
+  EXPECT_EQ(store.dropped(), static_cast<std::uint64_t>(kAppends - 50));
+}
+
+}  // namespace
+}  // namespace quarneld

@@ -1,0 +1,273 @@
+// quarneld as users run it: the program on the test's virtual board, asked through
+// its socket and through quarnelctl, stopped and started again, with a stand-in for
+// the system's shutdown.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "dynamic_library.hpp"
+#include "local_interface.hpp"
+#include "process.hpp"
+#include "virtual_board.hpp"
+
+namespace quarnel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Waits until `done` holds, at most `limit`; says whether it did.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class Quarneld : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = fs::temp_directory_path() /
+           ("quarneld-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+    fs::create_directories(dir_);
+    board.VBoard_SetIgnition(1);  // the vehicle is running when the service starts
+  }
+
+  void TearDown() override {
+    service_.reset();
+    EXPECT_EQ(board.violations(), std::vector<std::string>{});
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path socket() const { return dir_ / "quarneld.sock"; }
+  fs::path config_file() const { return dir_ / "quarneld.toml"; }
+  fs::path record() const { return dir_ / "shutdowns.txt"; }
+
+  // A configuration for a test: fast polls, no grace, millisecond delays, the
+  // stand-in shutdown; `extra` adds or overrides tables.
+  void write_config(const std::string& ignition = "shutdown_delay = \"400ms\"",
+                    const std::string& extra = "") {
+    const auto standin = program_folder() / program_file("shutdown_standin");
+    std::ofstream out(config_file());
+    out << "[board]\npoll_interval = \"50ms\"\nvoltage_interval = \"1s\"\n"
+        << "[ignition]\nstartup_grace = \"0s\"\nshutdown_duration = \"1s\"\n" << ignition << "\n"
+        << "[events]\nstore = " << json(dir_ / "events.db").dump() << "\n"
+        << "[interface]\nsocket = " << json(socket()).dump() << "\n"
+        << "[shutdown]\naction = \"command\"\ncommand = [" << json(standin).dump() << ", "
+        << json(record()).dump() << "]\n"
+        << extra;
+  }
+
+  fs::path quarneld() const { return program_folder() / program_file("quarneld"); }
+
+  // Starts the service and waits until it answers.
+  void start() {
+    service_ = std::make_unique<Process>(quarneld(), std::vector<std::string>{
+                                                         "--config", config_file().string(), "--verbose"});
+    ASSERT_TRUE(eventually([&] { return answers(); })) << service_->finish(1s).err;
+  }
+
+  bool answers() {
+    try {
+      return ask({{"op", "status"}}).value("ok", false);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  json ask(const json& request) { return quarneld::LocalClient(socket().string()).request(request); }
+  json status() { return ask({{"op", "status"}}).at("status"); }
+
+  ProcessResult quarnelctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--endpoint", socket().string()});
+    return run_process(program_folder() / program_file("quarnelctl"), args);
+  }
+
+  std::vector<std::string> shutdowns() const {
+    std::ifstream in(record());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::vector<std::string> event_kinds() {
+    std::vector<std::string> kinds;
+    for (const auto& e : ask({{"op", "events"}, {"after", 0}, {"limit", 1000}}).at("events")) {
+      kinds.push_back(e.at("kind").get<std::string>());
+    }
+    return kinds;
+  }
+
+  VirtualBoard board;
+  std::unique_ptr<Process> service_;
+  fs::path dir_;
+};
+
+// What a user does first: ignition off, the countdown in the status, the event in
+// the list, the shutdown after the delay, and only one.
+TEST_F(Quarneld, IgnitionOffCountsDownThenShutsDownExactlyOnce) {
+  write_config("shutdown_delay = \"1500ms\"");
+  start();
+  board.VBoard_SetIgnition(0);
+
+  ASSERT_TRUE(eventually([&] { return !status().at("countdown").is_null(); }));
+  const auto shown = quarnelctl({"service", "status"});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_TRUE(contains(shown.out, "shutdown in")) << shown.out;
+  EXPECT_TRUE(contains(shown.out, "ignition off")) << shown.out;
+  const auto events = quarnelctl({"events"});
+  EXPECT_TRUE(contains(events.out, "ignition-off")) << events.out;
+
+  ASSERT_TRUE(eventually([&] { return !shutdowns().empty(); }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(shutdowns(), std::vector<std::string>{"reason=ignition off"});
+  EXPECT_EQ(status().at("state"), "shutting-down");
+}
+
+TEST_F(Quarneld, IgnitionBackWithinTheDelayCancelsTheShutdown) {
+  write_config("shutdown_delay = \"2s\"");
+  start();
+  board.VBoard_SetIgnition(0);
+  ASSERT_TRUE(eventually([&] { return !status().at("countdown").is_null(); }));
+  board.VBoard_SetIgnition(1);
+  ASSERT_TRUE(eventually([&] { return status().at("countdown").is_null(); }));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(shutdowns().empty());
+  const auto kinds = event_kinds();
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "countdown-cancelled"), kinds.end());
+}
+
+// A service killed in mid-countdown (a crash, a reboot) resumes with the time already
+// spent; the last shutdown's reason is shown after the next start.
+TEST_F(Quarneld, ARestartResumesTheCountdownAndTheNextStartShowsTheReason) {
+  write_config("shutdown_delay = \"20s\"");
+  start();
+  board.VBoard_SetIgnition(0);
+  ASSERT_TRUE(eventually([&] { return !status().at("countdown").is_null(); }));
+  std::this_thread::sleep_for(1500ms);
+  service_->kill();
+
+  start();
+  const json countdown = status().at("countdown");
+  ASSERT_FALSE(countdown.is_null());
+  EXPECT_LE(countdown.at("remaining_ms").get<std::int64_t>(), 18'600);
+  EXPECT_GT(countdown.at("remaining_ms").get<std::int64_t>(), 10'000);
+
+  // Shorten the delay so the resumed countdown ends now, then start once more.
+  write_config("shutdown_delay = \"1s\"");
+  ASSERT_EQ(::kill(static_cast<pid_t>(service_->id()), SIGHUP), 0);
+  ASSERT_TRUE(eventually([&] { return !shutdowns().empty(); }));
+  ASSERT_EQ(::kill(static_cast<pid_t>(service_->id()), SIGTERM), 0);
+  EXPECT_EQ(service_->finish(10s).code, 0);
+
+  board.VBoard_SetIgnition(1);
+  start();
+  const json last = status().at("last_shutdown");
+  ASSERT_FALSE(last.is_null());
+  EXPECT_EQ(last.at("reason"), "ignition off");
+}
+
+TEST_F(Quarneld, AMalformedConfigurationIsRefusedWithItsKeyNamed) {
+  write_config("shutdown_delay = \"25h\"", "[watchdog]\ntimeout = \"3s\"\n");
+  for (const auto& args : {std::vector<std::string>{"--config", config_file().string()},
+                           std::vector<std::string>{"--check", "--config", config_file().string()}}) {
+    const auto r = run_process(quarneld(), args, 20s);
+    EXPECT_EQ(r.code, 78);
+    EXPECT_TRUE(contains(r.err, "[ignition] shutdown_delay")) << r.err;
+    EXPECT_TRUE(contains(r.err, "25h")) << r.err;
+    EXPECT_TRUE(contains(r.err, "[watchdog] timeout")) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+// A reload with a bad file keeps the running configuration; a good one takes effect.
+TEST_F(Quarneld, ReloadAppliesAGoodFileAndKeepsTheRunningOneOnABadFile) {
+  write_config("shutdown_delay = \"30s\"");
+  start();
+  board.VBoard_SetIgnition(0);
+  ASSERT_TRUE(eventually([&] { return !status().at("countdown").is_null(); }));
+
+  write_config("shutdown_delay = \"nonsense\"");
+  const auto refused = quarnelctl({"service", "reload"});
+  EXPECT_NE(refused.code, 0);
+  EXPECT_TRUE(contains(refused.err, "refused")) << refused.err;
+  EXPECT_EQ(status().at("countdown").at("delay_ms"), 30'000);
+
+  write_config("shutdown_delay = \"10s\"");
+  const auto applied = quarnelctl({"service", "reload"});
+  EXPECT_EQ(applied.code, 0) << applied.err;
+  EXPECT_EQ(status().at("countdown").at("delay_ms"), 10'000);
+}
+
+// Under systemd: ready when it listens, pings while its loop runs, says when it stops;
+// a clean stop disables the board's watchdog as configured and removes the socket.
+TEST_F(Quarneld, TellsSystemdAndStopsCleanly) {
+  const fs::path notify = dir_ / "notify.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notify.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval wait{0, 200'000};
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+  write_config("shutdown_delay = \"1min\"", "[watchdog]\nenabled = true\ntimeout = \"4s\"\n");
+  ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+  ::setenv("WATCHDOG_USEC", "200000", 1);
+  start();
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+
+  std::string received;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end) {
+    char buffer[512];
+    const auto n = ::recv(listener, buffer, sizeof buffer, 0);
+    if (n > 0) received.append(buffer, static_cast<std::size_t>(n)).push_back('\n');
+  }
+  EXPECT_TRUE(contains(received, "READY=1")) << received;
+  std::size_t pings = 0;
+  for (auto at = received.find("WATCHDOG=1"); at != std::string::npos; at = received.find("WATCHDOG=1", at + 1)) {
+    ++pings;
+  }
+  EXPECT_GE(pings, 3u) << received;
+  EXPECT_NE(board.VBoard_GetRegister(0xEE5) & 0x10, 0) << "the board's watchdog runs";
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(service_->id()), SIGTERM), 0);
+  EXPECT_EQ(service_->finish(10s).code, 0);
+  char buffer[512];
+  std::string after;
+  for (ssize_t n; (n = ::recv(listener, buffer, sizeof buffer, 0)) > 0;) {
+    after.append(buffer, static_cast<std::size_t>(n)).push_back('\n');
+  }
+  EXPECT_TRUE(contains(after, "STOPPING=1")) << after;
+  ::close(listener);
+  EXPECT_EQ(board.VBoard_GetRegister(0xEE5) & 0x10, 0) << "a clean stop disables the watchdog";
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+}  // namespace
+}  // namespace quarnel::test
