@@ -176,7 +176,9 @@ int run_service(const Options& options, SystemLog& log, ServiceHost& host) {
       log.write(Severity::kError, std::string("configuration refused: ") + e.what());
       return kExitConfig;
     }
-    LocalServer server(config->interface.endpoint, config->interface.group, front);
+    ServerOptions interface_options;
+    interface_options.log = [&log](const std::string& line) { log.write(Severity::kNotice, line); };
+    LocalServer server(config->interface.endpoint, config->interface.group, front, std::move(interface_options));
     host.ready();
     log.write(Severity::kInfo, "listening on " + config->interface.endpoint);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -46,14 +47,14 @@ ProcessResult run(quarnelctl::Kit& kit, const std::vector<std::string>& args) {
 
 #if defined(_WIN32)
 
-TEST(ServiceCommands, SayTheyAreNotAvailableYet) {
+// The commands reach for quarneld's pipe; the stand-in service below uses a Unix
+// socket, and the program's own tests (tests/service) drive them against the service.
+TEST(ServiceCommands, ServiceNotRunningIsExitTwo) {
   quarnelctl::Kit kit{program_folder()};
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"service", "status"},
-                                               std::vector<std::string>{"hold", "--for", "5min"}}) {
-    const ProcessResult r = run(kit, args);
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "quarnelctl: the service commands are not available on this build yet\n");
-  }
+  const std::string pipe = R"(\\.\pipe\quarnelctl-test-absent-)" + std::to_string(std::random_device{}());
+  const ProcessResult r = run(kit, {"service", "status", "--endpoint", pipe});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "quarnelctl: quarneld is not running (no pipe " + pipe + ")\n");
 }
 
 #else
