@@ -334,11 +334,12 @@ struct LocalServer::Impl {
   void accept(Handle pipe) {
     reap();
     if (connections.size() >= options.max_connections) {
+      // Told before the answer goes, so whoever reads the answer finds the log line.
+      if (!turning_away) log("turned a connection away: too many connections open");
+      turning_away = true;
       const std::string answer = protocol::encode(protocol::error_answer(
           "quarneld has " + std::to_string(options.max_connections) + " connections open; try again later"));
       write_all(pipe.get(), stop.get(), answer, 1000);
-      if (!turning_away) log("turned a connection away: too many connections open");
-      turning_away = true;
       return;
     }
     turning_away = false;
