@@ -484,8 +484,9 @@ TEST_F(Quarnelctl, FirstStatusShowsAParkedVehicle) {
 #endif
   };
   use(fresh.string());
-  const ProcessResult r = run_program(program_folder(), {"status"});
+  ProcessResult r = run_program(program_folder(), {"status"});
   use(own);
+  std::erase(r.out, '\r');  // a Windows program's text output ends its lines with CR LF
   std::error_code ignored;
   std::filesystem::remove(fresh, ignored);
   EXPECT_EQ(r.code, 0) << r.err;

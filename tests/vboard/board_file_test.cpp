@@ -77,8 +77,9 @@ TEST_F(BoardFile, NewBoardIsAParkedVehicle) {
     SCOPED_TRACE(c.name);
     OtherBoard other("vboard-parked");
     c.prepare(other.file());
-    const ProcessResult r = run_helper({"inputs"});
+    ProcessResult r = run_helper({"inputs"});
     EXPECT_EQ(r.code, 0) << r.err;
+    std::erase(r.out, '\r');  // a Windows program's text output ends its lines with CR LF
     EXPECT_EQ(r.out, "status=0x00 tenths=126 temperature=40 axes=0,0,256\n") << r.err;
   }
 }
