@@ -1,7 +1,8 @@
 # The outside libraries of quarneld, from Debian's packages:
 #   quarnel::json  nlohmann/json (header only)     - the local interface and event details
 #   quarnel::toml  toml++ (header only)            - the configuration file
-#   quarnel::sqlite SQLite                         - the event store
+#   quarnel::sqlite SQLite                         - the event store (Windows: built from
+#                   Debian's source package, see below)
 #   quarnel::systemd libsystemd (Linux only)       - readiness and watchdog notices, logind
 # The header-only ones are reached through a folder of their own in the build tree,
 # so a cross build sees those headers and nothing else of the build machine's
@@ -37,6 +38,27 @@ if(NOT WIN32)
   add_library(quarnel::systemd ALIAS quarnel_systemd)
   set(QUARNEL_HAVE_SERVICE_DEPS ON)
 else()
-  # SQLite for Windows is built from Debian's source package (scripts/fetch-sqlite.sh).
-  set(QUARNEL_HAVE_SERVICE_DEPS OFF)
+  # SQLite for Windows: a static library from the single-file source that
+  # scripts/fetch-sqlite.sh makes of Debian's source package; its folder holds nothing
+  # else, so the include path shows only SQLite's header. Without it the service is
+  # not built.
+  set(QUARNEL_SQLITE_SOURCE ${CMAKE_SOURCE_DIR}/build/deps/sqlite CACHE PATH
+      "SQLite single-file source for the Windows builds (scripts/fetch-sqlite.sh)")
+  if(EXISTS ${QUARNEL_SQLITE_SOURCE}/sqlite3.c AND EXISTS ${QUARNEL_SQLITE_SOURCE}/sqlite3.h)
+    add_library(quarnel_sqlite STATIC ${QUARNEL_SQLITE_SOURCE}/sqlite3.c)
+    # Serialized threading (any connection from any thread), no extension loading
+    # (no code but the service's runs in it), foreign keys enforced on every
+    # connection. Its code is not ours to warn about.
+    target_compile_definitions(quarnel_sqlite PRIVATE
+      SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION SQLITE_DEFAULT_FOREIGN_KEYS=1)
+    target_compile_options(quarnel_sqlite PRIVATE -w)
+    target_include_directories(quarnel_sqlite SYSTEM INTERFACE ${QUARNEL_SQLITE_SOURCE})
+    add_library(quarnel::sqlite ALIAS quarnel_sqlite)
+    # libsystemd has no Windows side: the service's Windows parts use the SCM and the
+    # event log.
+    set(QUARNEL_HAVE_SERVICE_DEPS ON)
+  else()
+    message(WARNING "quarneld skipped: no sqlite3.c and sqlite3.h in ${QUARNEL_SQLITE_SOURCE} (run scripts/setup.sh)")
+    set(QUARNEL_HAVE_SERVICE_DEPS OFF)
+  endif()
 endif()

@@ -76,7 +76,7 @@ struct Model {
   std::uint32_t faults = 0;
   std::uint64_t start_delay_ns = 0;
   bool transfer_on_wire = false;  // left by a transfer that never finished
-  std::uint16_t tenths = 0;
+  std::uint16_t tenths = 126;  // the power-on board, a parked vehicle: 12.6 V
 
   // A call binds when bound already or when the driver can be bound.
   bool effective(Lib l) const { return bound[l] || open; }

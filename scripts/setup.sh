@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build and test the kit: the native
 # and MinGW-w64 compilers, CMake and Ninja, GoogleTest and Google Benchmark, wine64 and
-# a virtual display, LLVM's dlltool, Python and the C# compiler. Quiet and idempotent:
-# it installs only missing packages.
+# a virtual display, LLVM's dlltool, Python and the C# compiler, the service's outside
+# libraries, and dpkg-source and tclsh (to make SQLite's single-file source). Quiet and
+# idempotent: it installs only missing packages.
 set -euo pipefail
 
 packages=(
@@ -12,7 +13,7 @@ packages=(
   wine64 xvfb xauth imagemagick xdotool
   clang libclang-rt-14-dev llvm
   python3 mono-mcs
-  nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev libsystemd-dev
+  nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev libsystemd-dev dpkg-dev tcl
 )
 
 missing=()
@@ -29,5 +30,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Google Benchmark for the Windows builds comes as sources.
+# Google Benchmark and SQLite for the Windows builds come as sources.
 "$(dirname "${BASH_SOURCE[0]}")/fetch-benchmark.sh"
+"$(dirname "${BASH_SOURCE[0]}")/fetch-sqlite.sh"

@@ -64,15 +64,15 @@ const std::vector<Line>& lines() {
   static const std::vector<Line> kTable = {
       {"IgnitionOn", [](VirtualBoard& b) { b.VBoard_SetIgnition(1); }, {"--json", "status"}, 0,
        "{\"ignition\": \"on\", \"car_battery\": \"ok\", \"input_voltage_type\": \"9V~36V\", "
-       "\"input_voltage_volts\": 0.0, \"can_data_link\": \"none\", \"panic\": \"none\", "
+       "\"input_voltage_volts\": 12.6, \"can_data_link\": \"none\", \"panic\": \"none\", "
        "\"gpio_inputs\": \"1=low 2=low 3=low 4=low 5=low 6=low 7=low 8=low\", "
        "\"gpio_directions\": \"1=in 2=in 3=in 4=in 5=in 6=in 7=in 8=in\", \"mcu_input_1\": \"low\", "
-       "\"mcu_input_2\": \"low\", \"temperature\": 0}\n",
+       "\"mcu_input_2\": \"low\", \"temperature\": 40}\n",
        // Reads only, but for the indexes and the start of one voltage measurement.
-       {"R EE0 04", "R EE0 04", "W 70 48", "R 71 00", "R ED5 00", "W ED5 01", "R EDA 00", "R EDB 00",
+       {"R EE0 04", "R EE0 04", "W 70 48", "R 71 00", "R ED5 00", "W ED5 01", "R EDA 7E", "R EDB 00",
         "R EEA 00", "R ED8 00", "R ED1 00", "R ED1 00", "R ED1 00", "R ED1 00", "R ED1 00", "R ED1 00",
         "R ED1 00", "R ED1 00", "R ED6 00", "R ED6 00", "R ED6 00", "R ED6 00", "R ED6 00", "R ED6 00",
-        "R ED6 00", "R ED6 00", "R ED8 00", "R ED8 00", "W A35 29", "R A36 00"}},
+        "R ED6 00", "R ED6 00", "R ED8 00", "R ED8 00", "W A35 29", "R A36 28"}},
       {"GpioSetHigh", none, {"gpio", "set", "3", "high"}, 0, "", {"R ED2 00", "W ED2 04"}},
       {"GpioSetHexLine", none, {"gpio", "set", "0x8", "low"}, 0, "", {"R ED2 00", "W ED2 00"}},
       {"GpioGet", [](VirtualBoard& b) { b.VBoard_SetGpioInputs(0x80); }, {"gpio", "get", "8"}, 0,
@@ -465,6 +465,43 @@ TEST_F(Quarnelctl, TwoProcessesShareOneBoard) {
   EXPECT_EQ(read.code, 0) << read.err;
   EXPECT_TRUE(contains(read.out, "\"ignition\": \"on\"")) << read.out;
   EXPECT_EQ(board.VBoard_GetRegister(0xEE0) & 0x04, 0x04);
+}
+
+// A newcomer's first status, on a board file no program has used yet: a parked
+// vehicle.
+TEST_F(Quarnelctl, FirstStatusShowsAParkedVehicle) {
+  const char* const variable = "QUARNEL_VBOARD_FILE";
+  const char* const named = std::getenv(variable);
+  ASSERT_NE(named, nullptr);
+  const std::string own = named;
+  const auto fresh = std::filesystem::path(own).replace_extension(".first.bin");
+  std::filesystem::remove(fresh);
+  const auto use = [&](const std::string& file) {
+#if defined(_WIN32)
+    _putenv_s(variable, file.c_str());
+#else
+    setenv(variable, file.c_str(), 1);
+#endif
+  };
+  use(fresh.string());
+  ProcessResult r = run_program(program_folder(), {"status"});
+  use(own);
+  std::erase(r.out, '\r');  // a Windows program's text output ends its lines with CR LF
+  std::error_code ignored;
+  std::filesystem::remove(fresh, ignored);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ignition: off\n"
+            "car_battery: ok\n"
+            "input_voltage_type: 9V~36V\n"
+            "input_voltage_volts: 12.6\n"
+            "can_data_link: none\n"
+            "panic: none\n"
+            "gpio_inputs: 1=low 2=low 3=low 4=low 5=low 6=low 7=low 8=low\n"
+            "gpio_directions: 1=in 2=in 3=in 4=in 5=in 6=in 7=in 8=in\n"
+            "mcu_input_1: low\n"
+            "mcu_input_2: low\n"
+            "temperature: 40\n");
 }
 
 // The CMOS bytes a program stores are there for the next program, as on the board.

@@ -130,7 +130,8 @@ class BusMutexTest : public ::testing::Test {
 
 // The ISA calls of the board I/O and temperature libraries: each with its failure
 // result (reads) or 0 for a call that returns nothing, and what it returns when the
-// bus is free on a board with the ignition on and the temperature at 41.
+// bus is free on a board with the ignition on and the temperature at 41 (the input
+// voltage the power-on board's 12.6 V).
 struct IsaCall {
   const char* name;
   std::function<int(const Kit&)> call;
@@ -142,7 +143,7 @@ const IsaCall kIsaCalls[] = {
     {"LED_Control_GetIgnition", [](const Kit& k) { return k.in_io<IntCall>("LED_Control_GetIgnition")(); }, -1, 1},
     {"GPIO_ReadGPI_1", [](const Kit& k) { return k.in_io<IntCall>("GPIO_ReadGPI_1")(); }, -1, 0},
     {"Voltage_Get", [](const Kit& k) { return k.in_io<IntCall>("Voltage_Get")(); }, -1, 0},
-    {"Voltage_Get_Value", [](const Kit& k) { return k.in_io<IntCall>("Voltage_Get_Value")(); }, -1, 0},
+    {"Voltage_Get_Value", [](const Kit& k) { return k.in_io<IntCall>("Voltage_Get_Value")(); }, -1, 12600},
     {"Module_GPS_Power_Switch", [](const Kit& k) { k.in_io<Switch>("Module_GPS_Power_Switch")(1); return 0; }, 0, 0},
     {"GPIO_SetGPO_3", [](const Kit& k) { k.in_io<Switch>("GPIO_SetGPO_3")(1); return 0; }, 0, 0},
     {"WDT_Clear_Timer", [](const Kit& k) { k.in_io<void (*)()>("WDT_Clear_Timer")(); return 0; }, 0, 0},

@@ -75,7 +75,7 @@ TEST_F(TempMon, InitialBindsOnceReleaseUnbinds) {
   EXPECT_EQ(VBoard_TraceCount(), 0u);
   Library_Release();
   Library_Release();
-  EXPECT_EQ(TempMon_GetSysTemp(), 0);
+  EXPECT_EQ(TempMon_GetSysTemp(), 40);  // bound anew: the power-on board's temperature
   EXPECT_EQ(VBoard_OpenQueries(), 2u);
 }
 

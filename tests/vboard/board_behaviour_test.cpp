@@ -294,6 +294,8 @@ TEST_F(BoardBehaviour, ResetRestoresThePowerOnState) {
   VBoard_SetDriverOpen(1);
   VBoard_SetMeasuredVoltage(120);
   VBoard_SetMeasurementTime(60'000);
+  VBoard_SetTemperature(99);
+  VBoard_SetAxes(-1, 2, -3);
   out(0x70, 0x47);
   in(0xED4);
   in(0xEE5);
@@ -329,11 +331,19 @@ TEST_F(BoardBehaviour, ResetRestoresThePowerOnState) {
   EXPECT_NE(v[0].find("no CMOS byte selected"), std::string::npos) << v[0];
   EXPECT_NE(v[1].find("out of order"), std::string::npos) << v[1];
 
-  // Default measurement time and voltage are back.
+  // The parked vehicle is back: ignition off and battery OK (0xEE0 above), the
+  // default measurement time and 12.6 V, 40 degrees C, 1 g on z alone.
   out(0xED5, 0x01);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(in(0xED5), 0x00);
-  EXPECT_EQ(in(0xEDA), 0x00);
+  EXPECT_EQ(in(0xEDA), 126);
+  EXPECT_EQ(in(0xEDB), 0x00);
+  out(0xA35, 0x29);
+  EXPECT_EQ(in(0xA36), 40);
+  const int axes[] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x01};  // x, y, z = 256, low byte first
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(VBoard_GetAccelRegister(static_cast<std::uint8_t>(0x32 + i)), axes[i]) << int{i};
+  }
 }
 
 }  // namespace

@@ -54,6 +54,36 @@ TEST_F(BoardFile, FilesOthersCouldChangeAreRefused) {
 }
 #endif
 
+// ---- The power-on board ---------------------------------------------------------
+
+// A new file, and a board of its own when the file is refused, start as a parked
+// vehicle: ignition off, battery OK, 12.6 V, 40 degrees C, 1 g on z.
+TEST_F(BoardFile, NewBoardIsAParkedVehicle) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+  };
+  const Case cases[] = {
+      {"new file", [](const fs::path&) {}},
+#if !defined(_WIN32)
+      {"board of its own",
+       [](const fs::path& f) {
+         std::ofstream(f).put('\0');
+         chmod(f.c_str(), 0644);
+       }},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OtherBoard other("vboard-parked");
+    c.prepare(other.file());
+    ProcessResult r = run_helper({"inputs"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::erase(r.out, '\r');  // a Windows program's text output ends its lines with CR LF
+    EXPECT_EQ(r.out, "status=0x00 tenths=126 temperature=40 axes=0,0,256\n") << r.err;
+  }
+}
+
 // ---- Values no board of ours writes ---------------------------------------------
 
 // The CMOS index selects one of 128 bytes: a file holding an index with bit 7 set

@@ -263,9 +263,10 @@ TEST_F(Smbus, ResetRestoresTheControllerAndTheAccelerometer) {
   VBoard_Reset();
   EXPECT_EQ(in(kStatus), 0x00);
   EXPECT_EQ(VBoard_SmbusTransfers(), 0u);
-  EXPECT_EQ(VBoard_GetAccelRegister(0x00), 0xE5);
-  for (int reg = 0x01; reg <= 0xFF; ++reg) {
-    ASSERT_EQ(VBoard_GetAccelRegister(static_cast<std::uint8_t>(reg)), 0) << reg;
+  // Identification, and at rest 1 g on z (256 at the power-on data format).
+  for (int reg = 0x00; reg <= 0xFF; ++reg) {
+    const int expected = reg == 0x00 ? 0xE5 : reg == 0x37 ? 0x01 : 0x00;
+    ASSERT_EQ(VBoard_GetAccelRegister(static_cast<std::uint8_t>(reg)), expected) << reg;
   }
   VBoard_SetSmbusClockHz(0);
   start(kReadAddr, 0x00, kByte);
@@ -334,6 +335,8 @@ TEST_F(HardwareMonitor, IndexSelectsTheRegisterTheDataPortReads) {
   EXPECT_EQ(VBoard_GetRegister(0xA36), 0x00);
   in(0xA36);
   EXPECT_EQ(VBoard_ViolationCount(), 1u);  // the selection is forgotten
+  out(0xA35, 0x29);
+  EXPECT_EQ(in(0xA36), 40);  // a parked vehicle's cabinet
 }
 
 }  // namespace

@@ -64,8 +64,13 @@ VBOARD_API int VBOARD_DRIVER_CALL IsXP64Bit(void);
 
 /* ---- Whole board --------------------------------------------------------------- */
 
-/* Puts the board in its power-on state: controller registers and inputs cleared,
- * CMOS cleared, driver open, trace, violations and counters emptied. */
+/* Puts the board in its power-on state, the one a new board file starts in too: a
+ * parked vehicle. Ignition off, car battery OK, the next voltage measurement reports
+ * 126 tenths (12.6 V), the hardware monitor's system temperature reads 40 (degrees C),
+ * the accelerometer's axes read x = y = 0 and z = 256 (1 g at its power-on data
+ * format). Every other controller register, input and accelerometer register is 0
+ * (register 0x00 excepted), CMOS is cleared, the driver open, and the trace, the
+ * violations and the counters are emptied. */
 VBOARD_API void VBoard_Reset(void);
 
 /* Copies the path of the board's file into text (NUL-terminated, cut to size) and
@@ -174,7 +179,8 @@ VBOARD_API uint32_t VBoard_SmbusTransfers(void);
 VBOARD_API void VBoard_SetSmbusFaults(uint32_t faults);
 
 /* The accelerometer's 256 registers, without side effects and for every register,
- * read-only ones included. Register 0x00 holds 0xE5 after reset, the others 0. */
+ * read-only ones included. After reset register 0x00 holds 0xE5, the z axis data
+ * (0x36, 0x37) 0x00 and 0x01 (256, 1 g at rest), the others 0. */
 VBOARD_API void VBoard_SetAccelRegister(uint8_t reg, uint8_t value);
 VBOARD_API int VBoard_GetAccelRegister(uint8_t reg);
 /* The acceleration the axis data registers 0x32-0x37 report: X low, X high, Y low,
@@ -183,7 +189,7 @@ VBOARD_API void VBoard_SetAxes(int16_t x, int16_t y, int16_t z);
 
 /* ---- Hardware monitor (index port 0xA35, data port 0xA36) ------------------------
  * The index port selects one of 256 registers, the data port reads it. Register 0x29
- * holds the system temperature. VBoard_SetRegister/GetRegister on 0xA36 reach the
+ * holds the system temperature, 40 after reset. VBoard_SetRegister/GetRegister on 0xA36 reach the
  * selected register. */
 VBOARD_API void VBoard_SetTemperature(uint8_t value);
 

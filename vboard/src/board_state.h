@@ -50,8 +50,23 @@ struct SmbusFaults {
   std::uint32_t pad = 0;
 };
 
+// The power-on board is a parked vehicle: ignition off, car battery OK, 12.6 V at the
+// input, 40 degrees C in the cabinet, the accelerometer at rest with gravity on z.
+inline constexpr std::uint16_t kParkedVoltageTenths = 126;
+inline constexpr std::uint8_t kParkedTemperatureC = 40;
+// The accelerometer powers up with data format 0 (register 0x31): +-2 g at 10 bits,
+// right-justified, so one g is 256 counts.
+inline constexpr std::int16_t kOneGCounts = 256;
+
 struct Accelerometer {
-  std::uint8_t reg[kAccelSize]{kAccelIdentification};
+  std::uint8_t reg[kAccelSize]{};
+
+  constexpr Accelerometer() {
+    reg[0x00] = kAccelIdentification;
+    const auto z = static_cast<std::uint16_t>(kOneGCounts);
+    reg[kAccelAxisData + 4] = static_cast<std::uint8_t>(z & 0xFF);
+    reg[kAccelAxisData + 5] = static_cast<std::uint8_t>(z >> 8);
+  }
 };
 
 struct HardwareMonitor {
@@ -59,6 +74,8 @@ struct HardwareMonitor {
   std::uint8_t selected = 0;  // 1 once the kit wrote the index port since reset
   std::uint8_t pad[6]{};
   std::uint8_t reg[kHwmonSize]{};
+
+  constexpr HardwareMonitor() { reg[kHwmonSysTemp] = kParkedTemperatureC; }
 };
 
 // What VBoard_Reset restores: the board's registers, memory, inputs and the state
@@ -80,7 +97,7 @@ struct Machine {
   std::uint8_t watchdog_expired = 0; // latched: an enabled watchdog ran out
   std::uint8_t pad0[2]{};
 
-  std::uint16_t measured_voltage = 0;   // tenths of a volt, reported by the next measurement
+  std::uint16_t measured_voltage = kParkedVoltageTenths;  // tenths of a volt, reported by the next measurement
   std::uint16_t measuring_voltage = 0;  // what the running measurement will report
   std::uint32_t pad1 = 0;
 
