@@ -496,10 +496,7 @@ struct Supervisor::Impl {
       record(event::kWatchdogMiss, {{"client", name}, {"interval_ms", c.interval.count()},
                                     {"late_ms", (now - c.last - c.interval).count()}});
     }
-    if (watchdog_running && !missed && now >= next_clear) {
-      board.watchdog_clear();
-      next_clear = now + config.watchdog.clear_interval;
-    }
+    clear_watchdog_if_due(now);
     for (auto it = holds.begin(); it != holds.end();) {
       if (it->second.until > now) {
         ++it;
@@ -513,6 +510,13 @@ struct Supervisor::Impl {
     const auto all = pending(now);
     if (all.empty()) retry_at.reset();  // nothing left to retry: the ignition came back
     if (!all.empty() && now >= earliest_start(all.front().at)) shut_down_for(all.front().reason, now);
+  }
+
+  // Called with board_mutex held.
+  void clear_watchdog_if_due(Ms now) {
+    if (!watchdog_running || missed || now < next_clear) return;
+    board.watchdog_clear();
+    next_clear = now + config.watchdog.clear_interval;
   }
 
   Ms next_due(Ms now) const {
@@ -625,11 +629,11 @@ struct Supervisor::Impl {
     const auto after = number_field(request, "after", 0);
     const auto limit = number_field(request, "limit", static_cast<std::int64_t>(kEventsDefault));
     if (!after || *after < 0) return refusal("events: \"after\" must be a sequence number, 0 or more");
-    if (!limit || *limit < 1 || *limit > static_cast<std::int64_t>(kEventsMax)) {
-      return refusal("events: \"limit\" must be from 1 to " + std::to_string(kEventsMax));
-    }
+    if (!limit || *limit < 1) return refusal("events: \"limit\" must be 1 or more");
+    // A larger limit gets a page of the largest size; the caller asks again after it.
+    const auto page = std::min(static_cast<std::size_t>(*limit), kEventsMax);
     json list = json::array();
-    for (const StoredEvent& e : store.list(*after, static_cast<std::size_t>(*limit))) {
+    for (const StoredEvent& e : store.list(*after, page)) {
       json detail = json::parse(e.detail, nullptr, false);
       list.push_back({{"seq", e.seq}, {"time_ms", e.time_ms}, {"kind", e.kind},
                       {"detail", detail.is_discarded() ? json(e.detail) : detail}});
@@ -744,6 +748,8 @@ Ms Supervisor::run_due() {
   {
     std::lock_guard lock(s.mutex);
     const Ms now = s.clock.steady();
+    // First, as a reading may block for seconds (a bus another program holds).
+    s.clear_watchdog_if_due(now);
     poll = now >= s.next_poll;
     measure = now >= s.next_voltage;
     agree = poll && !s.delay_agreed;
