@@ -12,7 +12,7 @@
 // spellings, on a board whose registers and CMOS bytes hold any values; it must exit
 // 0, change exactly the bits it names (register and CMOS mirror), commit when it is a
 // stored setting, and print what the board holds. "gsensor watch" streams until its
-// count is reached and is left out.
+// count is reached and is left out, as are the service commands (they ask quarneld).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <climits>
@@ -151,6 +151,10 @@ void check_command_line(FuzzedDataProvider& in) {
   for (std::size_t i = 0; i < count; ++i) args.push_back(word(in));
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "gsensor" && args[i + 1] == "watch") return;
+  }
+  // The service commands ask quarneld, not the board (and exit 2 without it).
+  for (const std::string& a : args) {
+    if (a == "service" || a == "events" || a == "watch" || a == "hold") return;
   }
   healthy_board();
   const Run r = run_line(args);
@@ -514,6 +518,8 @@ void check_valid_command(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quarnel::test::use_private_board();
+  // No command line of the fuzzer may reach a service running on this machine.
+  setenv("QUARNELD_ENDPOINT", "/nonexistent/quarneld-fuzz.sock", 1);
   hooked = std::make_unique<quarnel::test::HookedKit>(quarnel::test::program_folder() / "hooked");
   hooked->set_pause(&no_pause);
   hooked->set_clock(&fake_clock);

@@ -17,6 +17,9 @@
 //   reload                                      *
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +31,7 @@ namespace quarneld {
 struct Peer {
   std::string name;         // "root", "alice (uid 1000)", "DOMAIN\\user"
   long pid = 0;             // 0 when unknown
+  long uid = -1;            // -1 when unknown (Windows)
   bool privileged = false;  // root/Administrators, or a member of the configured group
 };
 
@@ -35,7 +39,19 @@ class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
   // Called from the interface's thread; the handler serialises with the service loop.
+  // While it runs no other request is answered (Linux: one thread for all
+  // connections), and it must not destroy the LocalServer calling it, whose
+  // destructor waits for that thread.
   virtual nlohmann::json handle(const nlohmann::json& request, const Peer& peer) = 0;
+};
+
+struct ServerOptions {
+  // Where the server's own notices go (an unknown group, a connection turned away);
+  // called from the interface's thread. None: they are dropped.
+  std::function<void(const std::string&)> log;
+  std::size_t max_connections = 64;  // one more is answered with an error and closed
+  std::size_t max_line = 64 * 1024;  // bytes of one request, without its newline
+  std::chrono::milliseconds idle{5 * 60 * 1000};  // a connection silent this long is closed
 };
 
 // Listens on the endpoint until destroyed, answering each connection's requests on a
@@ -45,11 +61,14 @@ class RequestHandler {
 // replaced.
 class LocalServer {
  public:
-  LocalServer(const std::string& endpoint, const std::string& group, RequestHandler& handler);
+  LocalServer(const std::string& endpoint, const std::string& group, RequestHandler& handler,
+              ServerOptions options = {});
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
-  void set_group(const std::string& group);  // on reload
+  // On reload. The group is looked up by name here and at construction; an unknown
+  // group makes nobody privileged by group (root still is), and says so in the log.
+  void set_group(const std::string& group);
 
  private:
   struct Impl;

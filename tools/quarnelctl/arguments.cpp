@@ -48,6 +48,43 @@ bool parse_number(std::string_view text, long long min, long long max, long long
   return true;
 }
 
+bool parse_duration(std::string_view text, long long min_ms, long long max_ms, long long& out,
+                    std::string& error) {
+  const struct {
+    std::string_view unit;
+    long long ms;
+  } kUnits[] = {{"ms", 1}, {"min", 60000}, {"s", 1000}, {"h", 3600000}};
+  const std::size_t digits = text.find_first_not_of("0123456789");
+  const std::string_view number = text.substr(0, digits);
+  const std::string_view unit = digits == std::string_view::npos ? std::string_view() : text.substr(digits);
+  for (const auto& u : kUnits) {
+    if (unit != u.unit || number.empty() || number.size() > 12) continue;
+    const long long value = std::stoll(std::string(number)) * u.ms;
+    if (value < min_ms || value > max_ms) break;
+    out = value;
+    return true;
+  }
+  error = "must be a duration from " + duration_text(min_ms) + " to " + duration_text(max_ms) +
+          " with its unit (ms, s, min or h, as 30s or 5min), not '" + std::string(text) + "'";
+  return false;
+}
+
+std::string duration_text(long long ms) {
+  if (ms > 0 && ms < 1000) return std::to_string(ms) + "ms";
+  long long seconds = ms / 1000;
+  std::string text;
+  const struct {
+    long long seconds;
+    const char* unit;
+  } kParts[] = {{3600, "h"}, {60, "min"}, {1, "s"}};
+  for (const auto& part : kParts) {
+    if (seconds < part.seconds) continue;
+    text += (text.empty() ? "" : " ") + std::to_string(seconds / part.seconds) + part.unit;
+    seconds %= part.seconds;
+  }
+  return text.empty() ? "0s" : text;
+}
+
 void Arguments::expect(std::size_t min, std::size_t max) const {
   if (words_.size() < min) throw UsageError("missing arguments: " + usage_);
   if (words_.size() > max) throw UsageError("too many arguments: '" + words_[max] + "'");
@@ -69,6 +106,18 @@ int Arguments::choice(std::size_t i, const char* what, std::initializer_list<con
     ++n;
   }
   throw UsageError(std::string(what) + " must be one of " + list + ", not '" + at(i) + "'");
+}
+
+std::map<std::string, std::string> Arguments::options(std::size_t first,
+                                                     std::initializer_list<const char*> names) const {
+  std::map<std::string, std::string> found;
+  for (std::size_t i = first; i < words_.size(); i += 2) {
+    const int option = choice(i, "option", names);
+    const std::string name = *(names.begin() + option);
+    if (i + 1 >= words_.size()) throw UsageError(name + " needs a value");
+    if (!found.emplace(name, words_[i + 1]).second) throw UsageError(name + " is given twice");
+  }
+  return found;
 }
 
 TimeOfDay Arguments::time_of_day(std::size_t i) const {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ struct UsageError : std::runtime_error {
 // why, naming the allowed range.
 bool parse_number(std::string_view text, long long min, long long max, long long& out,
                   std::string& error);
+
+// A duration with its unit, as quarneld's configuration writes them: "250ms", "30s",
+// "5min", "2h" (a whole number and one unit), in milliseconds within [min_ms, max_ms].
+// On failure `error` says why, naming the allowed range.
+bool parse_duration(std::string_view text, long long min_ms, long long max_ms, long long& out, std::string& error);
+
+// A duration as the shortest text of its largest units: "4min 32s", "2h", "1h 30s",
+// "450ms", "0s".
+std::string duration_text(long long ms);
 
 struct TimeOfDay {
   int hour;
@@ -45,6 +55,9 @@ class Arguments {
   int on_off(std::size_t i, const char* what) const { return choice(i, what, {"off", "on"}); }
   // HH:MM, each part a number in its range.
   TimeOfDay time_of_day(std::size_t i) const;
+  // "--name value" pairs from word `first` on, each name one of `names`, given at
+  // most once; keyed by the name.
+  std::map<std::string, std::string> options(std::size_t first, std::initializer_list<const char*> names) const;
 
  private:
   std::vector<std::string> words_;

@@ -1,9 +1,10 @@
 // The command handlers, one per command of the table, grouped by the file that holds
 // them. Each reads its arguments, calls the kit and adds what it found to the report;
-// a failure raises UsageError (exit 1) or HardwareError (exit 2).
+// a failure raises UsageError (exit 1), HardwareError or ServiceError (exit 2).
 #pragma once
 
 #include <iosfwd>
+#include <string>
 
 #include "arguments.hpp"
 #include "report.hpp"
@@ -17,8 +18,10 @@ struct Context {
   Kit& kit;
   Arguments args;
   bool json;
-  std::ostream& out;  // for a handler that prints as it goes (gsensor watch)
-  Report report;      // printed once the handler has returned
+  std::ostream& out;     // for a handler that prints as it goes (gsensor watch)
+  std::ostream& err;     // for what a long-running handler tells on the way (watch keepalive)
+  Report report;         // printed once the handler has returned
+  std::string endpoint;  // quarneld's, from --endpoint; empty: the default
 };
 
 namespace commands {
@@ -60,6 +63,19 @@ void gsensor_read(Context& c);
 void gsensor_write(Context& c);
 void gsensor_axes(Context& c);
 void gsensor_watch(Context& c);
+
+// quarneld, the power and health service, over its local interface
+// (commands_service.cpp).
+void service_status(Context& c);
+void service_shutdown(Context& c);
+void service_reload(Context& c);
+void events(Context& c);
+void watch_register(Context& c);
+void watch_checkin(Context& c);
+void watch_unregister(Context& c);
+void watch_keepalive(Context& c);
+void hold(Context& c);
+void hold_release(Context& c);
 
 // The virtual board's inputs and state (commands_board.cpp).
 void board_show(Context& c);

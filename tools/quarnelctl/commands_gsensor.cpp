@@ -1,13 +1,12 @@
 // The accelerometer's commands: gsensor init, read, write, axes, watch.
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <string>
 #include <thread>
 
 #include "commands.hpp"
 #include "failures.hpp"
 #include "kit.hpp"
+#include "stop_signals.hpp"
 
 namespace quarnelctl::commands {
 
@@ -41,24 +40,6 @@ void read_axes(Report& report, const GsensorLibrary& g) {
   report.number("y", y);
   report.number("z", z);
 }
-
-std::atomic<bool> g_stop{false};
-extern "C" void on_interrupt(int) { g_stop = true; }
-
-// The watch's Ctrl-C handler for the life of the object; the handler before it comes
-// back however the watch ends, so a program that embeds run() keeps its own.
-class InterruptHandler {
- public:
-  InterruptHandler() : previous_(std::signal(SIGINT, on_interrupt)) {}
-  ~InterruptHandler() {
-    if (previous_ != SIG_ERR) std::signal(SIGINT, previous_);
-  }
-  InterruptHandler(const InterruptHandler&) = delete;
-  InterruptHandler& operator=(const InterruptHandler&) = delete;
-
- private:
-  void (*previous_)(int);
-};
 
 }  // namespace
 
@@ -95,12 +76,11 @@ void gsensor_watch(Context& c) {
     if (option == 1) count = c.args.number(i + 1, "count", 1, 1000000000);
   }
   const GsensorLibrary& g = c.kit.gsensor();
-  g_stop = false;
-  const InterruptHandler handler;
+  const StopSignals stop;
   const auto period = std::chrono::microseconds(1000000 / rate);
   auto next = std::chrono::steady_clock::now();
   const auto start = next;
-  for (long long n = 0; !g_stop && (count == 0 || n < count); ++n) {
+  for (long long n = 0; !stop.requested() && (count == 0 || n < count); ++n) {
     Report sample;
     sample.decimal("t", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3);
     read_axes(sample, g);

@@ -7,6 +7,7 @@
 #include "command_table.hpp"
 #include "commands.hpp"
 #include "kit.hpp"
+#include "service_link.hpp"
 
 namespace quarnelctl {
 
@@ -14,13 +15,20 @@ namespace {
 
 void usage(std::ostream& out, const std::vector<std::string>& prefix) {
   if (prefix.empty()) {
-    out << "usage: quarnelctl [--json] <command> [arguments]\n"
-           "Reads and sets the QUARNEL board's vehicle hardware through the kit's libraries.\n\n"
+    out << "usage: quarnelctl [--json] [--endpoint PATH] <command> [arguments]\n"
+           "Reads and sets the QUARNEL board's vehicle hardware through the kit's libraries,\n"
+           "and asks the power and health service quarneld (service, events, watch, hold).\n\n"
            "Options:\n"
-           "  --json   print results as JSON (one object per result)\n"
-           "  --help   this text; after a command or group, its own\n\n"
-           "Numbers are decimal or hexadecimal after 0x.\n"
-           "Exit codes: 0 done, 1 usage error, 2 the hardware could not be reached.\n\n"
+           "  --json           print results as JSON (one object per result)\n"
+           "  --endpoint PATH  quarneld's socket (default: QUARNELD_ENDPOINT, else\n"
+           "                   /run/quarnel/quarneld.sock)\n"
+           "  --help           this text; after a command or group, its own\n\n"
+           "Numbers are decimal or hexadecimal after 0x. A duration DUR is a whole number\n"
+           "with its unit: 250ms, 30s, 5min, 2h.\n"
+           "Every local user may read quarneld's status and events; it takes the other\n"
+           "requests from root and the members of its configured group.\n"
+           "Exit codes: 0 done, 1 usage error, 2 the hardware or quarneld could not be\n"
+           "reached, or quarneld refused the request.\n\n"
            "Commands:\n";
   } else {
     out << "usage:\n";
@@ -49,12 +57,20 @@ int run_line(const std::vector<std::string>& all, Kit& kit, std::ostream& out, s
              std::string& name) {
   bool json = false;
   bool help = false;
+  std::string endpoint;
   std::vector<std::string> args;
-  for (const std::string& a : all) {
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string& a = all[i];
     if (a == "--json") {
       json = true;
     } else if (a == "--help" || a == "-h") {
       help = true;
+    } else if (a == "--endpoint" || a.rfind("--endpoint=", 0) == 0) {
+      if (a == "--endpoint" && i + 1 == all.size()) {
+        err << "quarnelctl: --endpoint needs the path of quarneld's socket (see 'quarnelctl --help')\n";
+        return kUsage;
+      }
+      endpoint = a == "--endpoint" ? all[++i] : a.substr(a.find('=') + 1);
     } else {
       args.push_back(a);
     }
@@ -91,7 +107,7 @@ int run_line(const std::vector<std::string>& all, Kit& kit, std::ostream& out, s
     return help ? kDone : kUsage;
   }
   const std::vector<std::string> own(args.begin() + static_cast<std::ptrdiff_t>(taken), args.end());
-  Context c{kit, Arguments(own, command->args), json, out, {}};
+  Context c{kit, Arguments(own, command->args), json, out, err, {}, endpoint};
   try {
     c.args.expect(command->min_args, command->max_args);
     command->run(c);
@@ -102,6 +118,9 @@ int run_line(const std::vector<std::string>& all, Kit& kit, std::ostream& out, s
     return kUsage;
   } catch (const HardwareError& e) {
     err << "quarnelctl: " << command->path << ": " << e.what() << '\n';
+    return kHardware;
+  } catch (const ServiceError& e) {
+    err << "quarnelctl: " << e.what() << '\n';
     return kHardware;
   }
 }

@@ -13,7 +13,7 @@ class Kit;
 // Exit codes.
 constexpr int kDone = 0;
 constexpr int kUsage = 1;
-constexpr int kHardware = 2;
+constexpr int kHardware = 2;  // also: quarneld not reached, or it refused the request
 
 // Runs one command line (without the program name) and returns its exit code.
 // Results go to `out`, errors to `err` as "quarnelctl: ..." lines.

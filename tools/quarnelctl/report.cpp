@@ -21,6 +21,10 @@ void Report::byte(std::string key, unsigned value) {
   items_.push_back({std::move(key), hex_byte(value), false, std::to_string(value & 0xFFu)});
 }
 
+void Report::shown(std::string key, std::string text, std::string json) {
+  items_.push_back({std::move(key), std::move(text), false, std::move(json)});
+}
+
 void Report::print(std::ostream& out, bool json, bool one_line) const {
   if (json) {
     out << '{';

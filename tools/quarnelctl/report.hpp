@@ -16,6 +16,9 @@ class Report {
   void decimal(std::string key, double value, int digits);
   // A register's byte: hexadecimal in text, a number in JSON.
   void byte(std::string key, unsigned value);
+  // A value shown one way in text and another in JSON (a time: local time in text,
+  // milliseconds since 1970 in JSON); `json` is JSON text.
+  void shown(std::string key, std::string text, std::string json);
   bool empty() const { return items_.empty(); }
 
   // As "name: value" lines, one "name=value ..." line (`one_line`), or one JSON

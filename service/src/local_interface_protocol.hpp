@@ -1,0 +1,34 @@
+// The line protocol of the local interface, apart from the transport: what both the
+// server and the client of every platform do with one line.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "local_interface.hpp"
+
+namespace quarneld::protocol {
+
+// How long a client waits for the answer to one request.
+inline constexpr std::chrono::seconds kAnswerTimeout{5};
+
+// {"ok":false,"error":message}
+nlohmann::json error_answer(const std::string& message);
+
+// A message as it travels: compact JSON and a newline. Text that is not UTF-8 is
+// replaced rather than refused, so an answer always goes out.
+std::string encode(const nlohmann::json& message);
+
+// The answer line to one request line (without its newline): the handler's answer,
+// or an error answer for a line that is no JSON object with a string "op", or for a
+// handler that threw.
+std::string answer_line(std::string_view line, RequestHandler& handler, const Peer& peer);
+
+// An answer line (without its newline) as the JSON object it holds; throws
+// std::runtime_error when it is not one.
+nlohmann::json decode_answer(std::string_view line);
+
+}  // namespace quarneld::protocol
