@@ -44,8 +44,8 @@ class RecordingShutdown final : public ShutdownRunner {
   int failures = 0;
 };
 
-const Peer kRoot{"root", 1, true};
-const Peer kUser{"alice (uid 1000)", 4242, false};
+const Peer kRoot{.name = "root", .pid = 1, .uid = 0, .privileged = true};
+const Peer kUser{.name = "alice (uid 1000)", .pid = 4242, .uid = 1000, .privileged = false};
 
 class SupervisorTest : public testing::Test {
  protected:
@@ -413,7 +413,7 @@ TEST_P(Holds, DelayTheIgnitionShutdownButNeverPastThePowerCut) {
   const auto hold = [&] {
     const json granted = supervisor->handle(
         {{"op", "hold"}, {"by", "backup"}, {"duration_ms", c.duration_ms}, {"reason", "upload"}},
-        Peer{"root", 77, true});
+        Peer{.name = "root", .pid = 77, .uid = 0, .privileged = true});
     ASSERT_EQ(granted["ok"], true) << granted;
     if (c.hold_at >= 0ms) {
       EXPECT_LE(granted["until_ms"].get<std::int64_t>() - clock.wall_ms(), (19s - c.hold_at).count());
