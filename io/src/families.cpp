@@ -5,6 +5,7 @@
 #include "QUARNEL_IO.h"
 #include "board_access.hpp"
 #include "library.hpp"
+#include "machine_lock_spec.hpp"
 
 using namespace quarnel::io;
 using quarnel::locked;
@@ -12,16 +13,10 @@ using quarnel::PortDriver;
 
 namespace quarnel {
 
-// The library's machine-wide lock. Its longest legitimate call is a composite setting
-// that first finishes a commit another call left open (a 500 ms pause, up to 2 s for
-// the bus), then waits up to 250 ms for the bus, pauses 500 ms and waits up to 2 s
-// more for the bus to write its 0x55: under 5.3 s. Six seconds outwait it.
-constexpr MachineLockSpec kMachineLock{"QUARNEL_IO", 6000};
-
 // The board controller and CMOS ports are on the ISA/LPC bus. A commit left open by
 // a call that was killed, or that never got the bus back for its 0x55, is finished
 // by the next call that takes the machine-wide lock.
-constinit PortDriver library_driver{kIsaBus, kMachineLock, &io::finish_commit};
+constinit PortDriver library_driver{kIsaBus, kIoMachineLock, &io::finish_commit};
 
 }  // namespace quarnel
 

@@ -24,7 +24,7 @@ namespace quarnel::test {
   X(VBoard_ViolationCount) X(VBoard_ViolationGet) X(VBoard_ViolationsClear)          \
   X(VBoard_SetSmbusClockHz) X(VBoard_SmbusTransferNs) X(VBoard_SmbusTransfers)        \
   X(VBoard_SetSmbusFaults) X(VBoard_SetAccelRegister) X(VBoard_GetAccelRegister)      \
-  X(VBoard_SetAxes) X(VBoard_SetTemperature)
+  X(VBoard_SetAxes) X(VBoard_SetTemperature) X(VBoard_SetClockOffsetNs)
 
 class VirtualBoard {
  public:

@@ -1,4 +1,4 @@
-#include "kit.hpp"
+#include "kit/kit.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -7,7 +7,7 @@
 #include <dlfcn.h>
 #endif
 
-namespace quarnelctl {
+namespace quarnel::kit {
 
 namespace {
 
@@ -197,4 +197,4 @@ void* Kit::driver_module() {
   return driver_;
 }
 
-}  // namespace quarnelctl
+}  // namespace quarnel::kit

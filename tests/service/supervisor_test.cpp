@@ -1,0 +1,626 @@
+// The supervisor in-process on the test's own virtual board, through the kit's real
+// libraries: a manual clock drives every delay, a recording runner stands in for the
+// shutdown, and the events land in a store of the test's own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dynamic_library.hpp"
+#include "kit_board.hpp"
+#include "supervisor.hpp"
+#include "virtual_board.hpp"
+
+namespace quarneld {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr std::uint16_t kPowerDelayPort = 0xEE7;
+constexpr std::uint8_t kOffEnable = 0x40;
+constexpr std::uint16_t kMcuGpioPort = 0xED8;
+constexpr std::uint8_t kPanicLatch = 0x80;
+constexpr Ms kStep = 100ms;  // the loop's pace in these tests: the poll interval
+
+class RecordingShutdown final : public ShutdownRunner {
+ public:
+  bool run(std::string_view reason, std::string& error) override {
+    reasons.emplace_back(reason);
+    if (failures > 0) {
+      --failures;
+      error = "stand-in failure";
+      return false;
+    }
+    return true;
+  }
+  std::vector<std::string> reasons;
+  int failures = 0;
+};
+
+const Peer kRoot{.name = "root", .pid = 1, .uid = 0, .privileged = true};
+const Peer kUser{.name = "alice (uid 1000)", .pid = 4242, .uid = 1000, .privileged = false};
+
+class SupervisorTest : public testing::Test {
+ protected:
+  SupervisorTest() {
+    vboard.VBoard_SetSmbusClockHz(0);
+    vboard.VBoard_SetIgnition(1);
+    vboard.VBoard_SetTemperature(40);
+    vboard.VBoard_SetAxes(0, 0, 256);  // 1 g down at the sensor's power-on format
+    vboard.VBoard_SetRegister(kPowerDelayPort, kOffEnable | 4);  // 30 min: long enough
+
+    dir = fs::temp_directory_path() / ("quarneld-supervisor-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    config.source = dir / "quarneld.toml";
+    config.board.poll_interval = kStep;
+    config.board.voltage_interval = Ms{3600'000};
+    config.ignition.shutdown_delay = 10s;
+    config.ignition.startup_grace = 0s;
+    config.ignition.shutdown_duration = 1s;
+    config.holds.max = 60s;
+    config.temperature.for_time = 5s;
+    config.battery.low_for = 5s;
+    config.battery.ok_for = 2s;
+    config.acceleration.quiet = 5s;
+    config.events.store = dir / "events.db";
+    config.interface.group = "quarnel";
+    config.shutdown.action = ShutdownAction::kCommand;
+    config.shutdown.retry = 5s;
+  }
+  ~SupervisorTest() override {
+    supervisor.reset();
+    store.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  // A service start on the store of the test (a second one is a restart).
+  Supervisor& start() {
+    supervisor.reset();
+    store.reset();
+    store = std::make_unique<EventStore>(config.events.store, 1000);
+    supervisor = std::make_unique<Supervisor>(config, board, *store, clock, runner, log);
+    supervisor->start();
+    return *supervisor;
+  }
+
+  // The service loop for `d` of the manual clock, at the poll interval.
+  void run_for(Ms d) {
+    const Ms end = clock.steady() + d;
+    for (;;) {
+      supervisor->run_due();
+      if (clock.steady() >= end) break;
+      clock.advance(std::min(kStep, end - clock.steady()));
+    }
+  }
+
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> all;
+    for (const auto& e : store->list(0, 100'000)) all.push_back(e.kind);
+    return all;
+  }
+  long count(std::string_view kind) const {
+    const auto all = kinds();
+    return std::count(all.begin(), all.end(), kind);
+  }
+  json last_detail(std::string_view kind) const {
+    json detail;
+    for (const auto& e : store->list(0, 100'000)) {
+      if (e.kind == kind) detail = json::parse(e.detail);
+    }
+    return detail;
+  }
+  json status() { return supervisor->status(); }
+
+  // The ignition goes off and the next poll sees it: countdowns count from here.
+  void ignition_off() {
+    vboard.VBoard_SetIgnition(0);
+    run_for(kStep);
+  }
+
+  quarnel::test::VirtualBoard vboard;
+  KitBoard board{quarnel::test::program_folder()};
+  ManualClock clock;
+  MemoryLog log;
+  RecordingShutdown runner;
+  fs::path dir;
+  Config config;
+  std::unique_ptr<EventStore> store;
+  std::unique_ptr<Supervisor> supervisor;
+};
+
+// ---- Ignition shutdown -----------------------------------------------------------------
+
+TEST_F(SupervisorTest, IgnitionOffShutsDownOnceAfterTheDelay) {
+  start();
+  ignition_off();
+  run_for(9900ms);
+  EXPECT_TRUE(runner.reasons.empty());
+  EXPECT_EQ(status()["state"], "countdown");
+  EXPECT_EQ(status()["countdown"]["reason"], "ignition off");
+
+  run_for(200ms);
+  EXPECT_EQ(runner.reasons, std::vector<std::string>{"ignition off"});
+  run_for(60s);
+  EXPECT_EQ(runner.reasons.size(), 1u) << "one action per shutdown";
+  EXPECT_EQ(status()["state"], "shutting-down");
+  EXPECT_EQ(count("ignition-off"), 1);
+  EXPECT_EQ(count("countdown-started"), 1);
+  EXPECT_EQ(last_detail("shutdown"), (json{{"reason", "ignition off"}}));
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "shutdown: reason=ignition off"), lines.end());
+}
+
+TEST_F(SupervisorTest, IgnitionBackWithinTheDelayCancels) {
+  start();
+  ignition_off();
+  run_for(5s);
+  vboard.VBoard_SetIgnition(1);
+  run_for(30s);
+  EXPECT_TRUE(runner.reasons.empty());
+  EXPECT_EQ(count("countdown-cancelled"), 1);
+  EXPECT_TRUE(status()["countdown"].is_null());
+  EXPECT_EQ(status()["state"], "running");
+}
+
+TEST_F(SupervisorTest, AFailedActionIsRecordedAndTriedAgainAfterTheRetryTime) {
+  runner.failures = 1;
+  start();
+  ignition_off();
+  run_for(10s);
+  EXPECT_EQ(runner.reasons.size(), 1u);
+  EXPECT_EQ(last_detail("shutdown-failed")["error"], "stand-in failure");
+  run_for(4900ms);
+  EXPECT_EQ(runner.reasons.size(), 1u);
+  run_for(200ms);
+  EXPECT_EQ(runner.reasons.size(), 2u);
+  run_for(30s);
+  EXPECT_EQ(runner.reasons.size(), 2u);
+}
+
+// A countdown survives a restart. Four seconds pass before the restart: saved by a
+// clean stop, or (when killed) known from the wall clock alone, which is not believed
+// when it went back. The ignition on at the start cancels it.
+struct RestartCase {
+  const char* name;
+  bool clean_stop;
+  std::int64_t wall_step_ms;  // besides the four seconds, while the service was down
+  bool ignition_on_at_restart;
+  std::int64_t remaining_ms;  // -1: cancelled
+};
+
+class CountdownRestart : public SupervisorTest, public testing::WithParamInterface<RestartCase> {};
+
+TEST_P(CountdownRestart, ResumesFromTheTimeSpent) {
+  const RestartCase& c = GetParam();
+  start();
+  ignition_off();
+  run_for(4s);
+  if (c.clean_stop) supervisor->stop();
+  clock.set_wall_ms(clock.wall_ms() + c.wall_step_ms);
+  if (c.ignition_on_at_restart) vboard.VBoard_SetIgnition(1);
+
+  start();
+  if (c.remaining_ms < 0) {
+    EXPECT_TRUE(status()["countdown"].is_null());
+    EXPECT_EQ(count("countdown-cancelled"), 1);
+    run_for(30s);
+    EXPECT_TRUE(runner.reasons.empty());
+    return;
+  }
+  EXPECT_EQ(last_detail("countdown-started")["resumed"], true);
+  if (c.remaining_ms == 0) {
+    EXPECT_EQ(runner.reasons, std::vector<std::string>{"ignition off"}) << "due at once";
+    return;
+  }
+  EXPECT_EQ(status()["countdown"]["remaining_ms"], c.remaining_ms);
+  run_for(Ms{c.remaining_ms - 100});
+  EXPECT_TRUE(runner.reasons.empty());
+  run_for(200ms);
+  EXPECT_EQ(runner.reasons, std::vector<std::string>{"ignition off"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CountdownRestart,
+    testing::Values(RestartCase{"CleanStop", true, 0, false, 6000},
+                    RestartCase{"KilledWallClockCounts", false, 0, false, 6000},
+                    RestartCase{"KilledLongerDownThanTheDelay", false, 60'000, false, 0},
+                    RestartCase{"WallClockWentBackSavedTimeCounts", true, -3'600'000, false, 6000},
+                    RestartCase{"KilledWallClockWentBackStartsOver", false, -3'600'000, false, 10'000},
+                    RestartCase{"IgnitionOnAtStartCancels", true, 0, true, -1}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(SupervisorTest, TheLastShutdownsReasonIsShownAfterTheNextStart) {
+  start();
+  vboard.VBoard_SetTemperature(100);
+  run_for(5100ms);
+  ASSERT_EQ(runner.reasons, std::vector<std::string>{"over-temperature"});
+  supervisor->stop();
+  vboard.VBoard_SetTemperature(40);
+
+  start();
+  EXPECT_EQ(status()["last_shutdown"]["reason"], "over-temperature");
+  EXPECT_EQ(last_detail("service-started")["last_shutdown"]["reason"], "over-temperature");
+}
+
+TEST_F(SupervisorTest, NoShutdownStartsDuringTheStartUpGrace) {
+  config.ignition.startup_grace = 30s;
+  config.ignition.shutdown_delay = 1s;
+  clock.set_since_boot(5s);
+  vboard.VBoard_SetIgnition(0);
+  start();
+  run_for(2s);
+  EXPECT_EQ(status()["state"], "grace");
+  EXPECT_EQ(status()["grace_remaining_ms"], 23'000);
+  run_for(22'900ms);
+  EXPECT_TRUE(runner.reasons.empty());
+  run_for(200ms);
+  EXPECT_EQ(runner.reasons, std::vector<std::string>{"ignition off"});
+}
+
+// ---- The board's power-off delay ----------------------------------------------------------
+
+struct DelayCase {
+  const char* name;
+  std::uint8_t register_value;
+  Ms shutdown_delay;
+  bool manage;
+  std::uint32_t commits;
+  std::uint8_t after;  // the register's power-off bits afterwards
+};
+
+class BoardDelay : public SupervisorTest, public testing::WithParamInterface<DelayCase> {};
+
+TEST_P(BoardDelay, IsCorrectedOnlyWhenTooShort) {
+  const DelayCase& c = GetParam();
+  vboard.VBoard_SetRegister(kPowerDelayPort, c.register_value);
+  config.ignition.shutdown_delay = c.shutdown_delay;
+  config.ignition.manage_board_delay = c.manage;
+  start();
+  EXPECT_EQ(vboard.VBoard_CommitCount(), c.commits);
+  EXPECT_EQ(vboard.VBoard_GetRegister(kPowerDelayPort) & 0x47, c.after);
+  EXPECT_EQ(count("board-delay-set"), static_cast<long>(c.commits));
+  EXPECT_EQ(status()["board"]["power_off_delay"]["index"], c.after & 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BoardDelay,
+    testing::Values(
+        // 10 s + 1 s of shutdown: 20 s (index 0) is the shortest that outlasts them.
+        DelayCase{"DisabledIsEnabled", 0x00, 10s, true, 1, kOffEnable | 0},
+        DelayCase{"LongerIsKept", kOffEnable | 4, 10s, true, 0, kOffEnable | 4},
+        DelayCase{"ExactlyLongEnoughIsKept", kOffEnable | 0, 19s, true, 0, kOffEnable | 0},
+        // 5 min + 1 min: 10 min (index 3).
+        DelayCase{"ShorterIsRaisedToTheShortestLongEnough", kOffEnable | 1, Ms{5 * 60'000}, true, 1,
+                  kOffEnable | 3},
+        DelayCase{"NotManagedIsLeft", kOffEnable | 0, Ms{5 * 60'000}, false, 0, kOffEnable | 0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(SupervisorTest, AConfigurationNoBoardDelayOutlastsIsRefusedAndTheBoardLeftAlone) {
+  config.ignition.shutdown_delay = Ms{1440 * 60'000};
+  EXPECT_THROW(start(), ConfigRefused);
+  EXPECT_EQ(vboard.VBoard_CommitCount(), 0u);
+
+  config.ignition.shutdown_delay = 10s;
+  start();
+  Config longer = config;
+  longer.ignition.shutdown_delay = Ms{18 * 3600'000};
+  try {
+    supervisor->reload(longer);
+    ADD_FAILURE() << "a delay of 18 h and a shutdown of 1 s outlast every board setting";
+  } catch (const ConfigRefused& e) {
+    EXPECT_NE(std::string(e.what()).find("[ignition] shutdown_delay"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(vboard.VBoard_CommitCount(), 0u);
+  vboard.VBoard_SetIgnition(0);
+  run_for(kStep);
+  EXPECT_EQ(status()["countdown"]["delay_ms"], 10'000) << "the running configuration stays";
+
+  longer.ignition.shutdown_delay = Ms{2 * 3600'000};
+  supervisor->reload(longer);
+  EXPECT_EQ(vboard.VBoard_CommitCount(), 1u);
+  EXPECT_EQ(vboard.VBoard_GetRegister(kPowerDelayPort) & 0x47, kOffEnable | 6);
+}
+
+TEST(BoardDelayIndex, IsTheShortestSettingThatLastsAsLongAsNeeded) {
+  EXPECT_EQ(Supervisor::board_delay_index_for(0ms), 0);
+  EXPECT_EQ(Supervisor::board_delay_index_for(20s), 0);
+  EXPECT_EQ(Supervisor::board_delay_index_for(20001ms), 1);
+  EXPECT_EQ(Supervisor::board_delay_index_for(Ms{6 * 3600'000 + 1}), 7);
+  EXPECT_EQ(Supervisor::board_delay_index_for(Ms{18 * 3600'000}), 7);
+  EXPECT_EQ(Supervisor::board_delay_index_for(Ms{18 * 3600'000 + 1}), -1);
+}
+
+// ---- Watchdog ---------------------------------------------------------------------------
+
+TEST_F(SupervisorTest, TheWatchdogIsClearedAtItsIntervalUntilAClientMisses) {
+  config.watchdog.enabled = true;
+  config.watchdog.timeout_index = 1;  // 2 s
+  config.watchdog.clear_interval = 500ms;
+  start();
+  ASSERT_NE(vboard.VBoard_GetRegister(0xEE5) & 0x10, 0);
+  const std::uint32_t at_start = vboard.VBoard_WatchdogRestarts();
+  run_for(2s);
+  EXPECT_EQ(vboard.VBoard_WatchdogRestarts() - at_start, 4u);
+
+  ASSERT_EQ(supervisor->handle({{"op", "register"}, {"client", "app"}, {"interval_ms", 1000}}, kRoot)["ok"], true);
+  for (int i = 0; i < 3; ++i) {
+    run_for(900ms);
+    ASSERT_EQ(supervisor->handle({{"op", "checkin"}, {"client", "app"}}, kRoot)["ok"], true);
+  }
+  // The board's own clock a second on: cleared meanwhile, it has not run out.
+  vboard.VBoard_SetClockOffsetNs(1'000'000'000);
+  EXPECT_EQ(vboard.VBoard_WatchdogExpired(), 0);
+  EXPECT_EQ(count("watchdog-miss"), 0);
+
+  run_for(1200ms);
+  EXPECT_EQ(count("watchdog-miss"), 1);
+  EXPECT_EQ(last_detail("watchdog-miss")["client"], "app");
+  const std::uint32_t at_miss = vboard.VBoard_WatchdogRestarts();
+  run_for(10s);
+  EXPECT_EQ(vboard.VBoard_WatchdogRestarts(), at_miss) << "no clear after a miss";
+  EXPECT_EQ(count("watchdog-miss"), 1);
+  EXPECT_EQ(status()["watchdog"]["clearing"], false);
+  EXPECT_EQ(status()["watchdog"]["clients"][0]["overdue"], true);
+  // A check-in after the miss does not bring the clearing back.
+  supervisor->handle({{"op", "checkin"}, {"client", "app"}}, kRoot);
+  run_for(2s);
+  EXPECT_EQ(vboard.VBoard_WatchdogRestarts(), at_miss);
+  vboard.VBoard_SetClockOffsetNs(4'000'000'000);
+  EXPECT_EQ(vboard.VBoard_WatchdogExpired(), 1) << "the board resets the computer";
+
+  supervisor->stop();
+  EXPECT_NE(vboard.VBoard_GetRegister(0xEE5) & 0x10, 0) << "left running after a miss";
+}
+
+TEST_F(SupervisorTest, ACleanStopDisablesTheWatchdogOrLeavesItAsConfigured) {
+  config.watchdog.enabled = true;
+  start();
+  supervisor->stop();
+  EXPECT_EQ(vboard.VBoard_GetRegister(0xEE5) & 0x10, 0);
+
+  config.watchdog.on_stop = WatchdogOnStop::kLeaveRunning;
+  start();
+  supervisor->stop();
+  EXPECT_NE(vboard.VBoard_GetRegister(0xEE5) & 0x10, 0);
+}
+
+// ---- Holds ------------------------------------------------------------------------------
+
+// The board cuts the power 20 s after the ignition goes off (index 0); the shutdown
+// takes 1 s, so no hold reaches past 19 s.
+struct HoldCase {
+  const char* name;
+  Ms hold_at;  // after the ignition went off; negative: before
+  std::int64_t duration_ms;
+  Ms release_at;  // 0: not released
+  Ms shutdown_at;
+};
+
+class Holds : public SupervisorTest, public testing::WithParamInterface<HoldCase> {};
+
+TEST_P(Holds, DelayTheIgnitionShutdownButNeverPastThePowerCut) {
+  const HoldCase& c = GetParam();
+  vboard.VBoard_SetRegister(kPowerDelayPort, kOffEnable | 0);
+  start();
+  const auto hold = [&] {
+    const json granted = supervisor->handle(
+        {{"op", "hold"}, {"by", "backup"}, {"duration_ms", c.duration_ms}, {"reason", "upload"}},
+        Peer{.name = "root", .pid = 77, .uid = 0, .privileged = true});
+    ASSERT_EQ(granted["ok"], true) << granted;
+    if (c.hold_at >= 0ms) {
+      EXPECT_LE(granted["until_ms"].get<std::int64_t>() - clock.wall_ms(), (19s - c.hold_at).count());
+    }
+  };
+  if (c.hold_at < 0ms) hold();
+  ignition_off();
+  const Ms off = clock.steady();
+  if (c.hold_at >= 0ms) {
+    run_for(c.hold_at);
+    hold();
+  }
+  if (c.release_at > 0ms) {
+    run_for(c.release_at - c.hold_at);
+    EXPECT_TRUE(runner.reasons.empty());
+    EXPECT_EQ(status()["state"], "holding");
+    ASSERT_EQ(supervisor->handle({{"op", "release"}, {"by", "backup"}}, kRoot)["ok"], true);
+  } else {
+    run_for(off + c.shutdown_at - kStep - clock.steady());
+    EXPECT_TRUE(runner.reasons.empty());
+  }
+  run_for(2 * kStep);
+  EXPECT_EQ(runner.reasons, std::vector<std::string>{"ignition off"});
+  EXPECT_EQ(count("hold"), 2) << "granted and ended";
+  EXPECT_EQ(last_detail("hold")["ended"], true);
+  EXPECT_EQ(last_detail("hold")["pid"], 77);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Holds,
+    testing::Values(HoldCase{"ShortHoldOutlastsTheDelay", 8s, 4000, 0ms, 12s},
+                    HoldCase{"ShortHoldWithinTheDelayChangesNothing", 2s, 3000, 0ms, 10s},
+                    HoldCase{"LongHoldEndsAtThePowerCut", 2s, 60'000, 0ms, 19s},
+                    HoldCase{"HoldFromBeforeTheIgnitionWentOffEndsAtThePowerCut", -1ms, 60'000, 0ms, 19s},
+                    HoldCase{"ReleaseEndsIt", 5s, 30'000, 13s, 13s}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- Conditions -------------------------------------------------------------------------
+
+// Readings a poll apart; a reading that flickers across the limit without passing
+// the hysteresis does not end the condition, nor records it again.
+TEST_F(SupervisorTest, OverTemperatureWithHysteresis) {
+  start();
+  for (int celsius : {90, 83, 90, 82, 90}) {
+    vboard.VBoard_SetTemperature(static_cast<std::uint8_t>(celsius));
+    run_for(kStep);
+  }
+  EXPECT_EQ(count("over-temperature"), 1);
+  EXPECT_EQ(count("temperature-ok"), 0);
+  EXPECT_EQ(last_detail("over-temperature"), (json{{"temperature_c", 90}, {"limit_c", 85}}));
+  EXPECT_EQ(status()["conditions"]["over_temperature"], true);
+
+  vboard.VBoard_SetTemperature(80);
+  run_for(kStep);
+  EXPECT_EQ(count("temperature-ok"), 1);
+  run_for(10s);
+  EXPECT_TRUE(runner.reasons.empty());
+
+  vboard.VBoard_SetTemperature(86);
+  run_for(4900ms);
+  EXPECT_TRUE(runner.reasons.empty());
+  vboard.VBoard_SetTemperature(81);  // under the limit, not under the hysteresis
+  run_for(200ms);
+  EXPECT_EQ(runner.reasons, std::vector<std::string>{"over-temperature"});
+}
+
+TEST_F(SupervisorTest, LowBatteryWithHysteresis) {
+  start();
+  // Low, then OK for less than ok_for, twice: one low period.
+  for (int low : {1, 0, 1, 0, 1}) {
+    vboard.VBoard_SetCarBatteryLow(low);
+    run_for(500ms);
+  }
+  EXPECT_EQ(count("battery-low"), 1);
+  EXPECT_EQ(count("battery-ok"), 0);
+  vboard.VBoard_SetCarBatteryLow(0);
+  run_for(2s);
+  EXPECT_EQ(count("battery-ok"), 0) << "OK for 1.9 s";
+  run_for(kStep);
+  EXPECT_EQ(count("battery-ok"), 1);
+  EXPECT_EQ(status()["conditions"]["battery_low"], false);
+  EXPECT_TRUE(runner.reasons.empty());
+
+  vboard.VBoard_SetCarBatteryLow(1);
+  run_for(4900ms);
+  EXPECT_TRUE(runner.reasons.empty());
+  run_for(200ms);
+  EXPECT_EQ(runner.reasons, std::vector<std::string>{"low car battery"});
+  EXPECT_EQ(count("battery-low"), 2);
+}
+
+// ---- Panic and acceleration --------------------------------------------------------------
+
+TEST_F(SupervisorTest, OnePanicEventPerPress) {
+  start();
+  vboard.VBoard_TriggerPanic();
+  run_for(1s);
+  EXPECT_EQ(count("panic"), 1);
+  EXPECT_EQ(vboard.VBoard_GetRegister(kMcuGpioPort) & kPanicLatch, 0) << "cleared";
+  vboard.VBoard_TriggerPanic();
+  run_for(1s);
+  EXPECT_EQ(count("panic"), 2);
+  EXPECT_EQ(last_detail("panic"), (json{{"cleared", true}}));
+}
+
+TEST_F(SupervisorTest, APanicLatchLeftSetIsOnePress) {
+  config.panic.clear = false;
+  start();
+  vboard.VBoard_TriggerPanic();
+  run_for(2s);
+  EXPECT_EQ(count("panic"), 1);
+  EXPECT_NE(vboard.VBoard_GetRegister(kMcuGpioPort) & kPanicLatch, 0);
+  EXPECT_EQ(status()["board"]["panic"], true);
+}
+
+TEST_F(SupervisorTest, AccelerationAboveTheThresholdOnceInItsQuietTime) {
+  start();
+  run_for(1s);
+  EXPECT_EQ(count("acceleration"), 0);
+  vboard.VBoard_SetAxes(0, 256, 640);  // about 2.69 g: 1.69 g off the 1 g at rest
+  run_for(1s);
+  EXPECT_EQ(count("acceleration"), 1);
+  EXPECT_NEAR(last_detail("acceleration")["departure_g"].get<double>(), std::hypot(1.0, 2.5) - 1, 1e-9);
+  run_for(3800ms);
+  EXPECT_EQ(count("acceleration"), 1);
+  run_for(300ms);
+  EXPECT_EQ(count("acceleration"), 2);
+}
+
+// The axes in g at the data format the sensor reports, the sensor switched to
+// measuring on the first reading.
+struct FormatCase {
+  std::uint8_t format;
+  std::int16_t z;
+  double g;
+};
+
+class AccelerometerFormat : public SupervisorTest, public testing::WithParamInterface<FormatCase> {};
+
+TEST_P(AccelerometerFormat, CountsAreConvertedToG) {
+  vboard.VBoard_SetAccelRegister(0x31, GetParam().format);
+  vboard.VBoard_SetAxes(0, 0, GetParam().z);
+  const auto axes = board.acceleration();
+  ASSERT_TRUE(axes) << board.last_error();
+  EXPECT_DOUBLE_EQ(axes->z, GetParam().g);
+  EXPECT_EQ(vboard.VBoard_GetAccelRegister(0x2D), 0x08);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AccelerometerFormat,
+                         testing::Values(FormatCase{0x00, 256, 1.0},      // 10 bits, 2 g
+                                         FormatCase{0x03, 256, 8.0},      // 10 bits, 16 g
+                                         FormatCase{0x0B, 256, 1.0},      // full resolution, 16 g
+                                         FormatCase{0x0B, -4096, -16.0},  // full resolution, 16 g
+                                         FormatCase{0x04, 16384, 1.0},    // 10 bits left-justified
+                                         FormatCase{0x0D, 16384, 2.0}));  // full, 4 g, left
+
+// ---- Requests ---------------------------------------------------------------------------
+
+TEST_F(SupervisorTest, UnprivilegedPeersGetStatusAndEventsOnly) {
+  start();
+  for (const json& request : {json{{"op", "register"}, {"client", "a"}, {"interval_ms", 1000}},
+                              json{{"op", "checkin"}, {"client", "a"}},
+                              json{{"op", "unregister"}, {"client", "a"}},
+                              json{{"op", "hold"}, {"by", "a"}, {"duration_ms", 1000}, {"reason", "r"}},
+                              json{{"op", "release"}, {"by", "a"}}, json{{"op", "shutdown"}},
+                              json{{"op", "reload"}}}) {
+    const std::string op = request["op"];
+    EXPECT_EQ(supervisor->handle(request, kUser),
+              (json{{"ok", false}, {"error", op + " needs root or membership of group quarnel"}}));
+    EXPECT_EQ(last_detail("request-refused"), (json{{"op", op}, {"peer", "alice (uid 1000)"}}));
+  }
+  EXPECT_EQ(count("request-refused"), 7);
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "request-refused: op=shutdown, peer=alice (uid 1000)"),
+            lines.end());
+  run_for(30s);
+  EXPECT_TRUE(runner.reasons.empty());
+  EXPECT_TRUE(status()["holds"].empty());
+
+  EXPECT_EQ(supervisor->handle({{"op", "status"}}, kUser)["status"]["state"], "running");
+  const json events = supervisor->handle({{"op", "events"}, {"after", 0}, {"limit", 2}}, kUser);
+  ASSERT_EQ(events["ok"], true) << events;
+  ASSERT_EQ(events["events"].size(), 2u);
+  EXPECT_EQ(events["events"][0]["kind"], "service-started");
+  EXPECT_TRUE(events["events"][0]["detail"].is_object());
+}
+
+TEST_F(SupervisorTest, ARequestedShutdownHappensOnce) {
+  start();
+  const json answer = supervisor->handle({{"op", "shutdown"}, {"reason", "maintenance"}}, kRoot);
+  EXPECT_EQ(answer, (json{{"ok", true}}));
+  run_for(1s);
+  EXPECT_EQ(runner.reasons, std::vector<std::string>{"requested"});
+}
+
+TEST_F(SupervisorTest, RequestsWithBadArgumentsAreAnsweredWithTheRange) {
+  start();
+  for (const auto& [request, error] : std::vector<std::pair<json, std::string>>{
+           {{{"op", "hold"}, {"by", "a"}, {"duration_ms", 61'000}},
+            "hold: \"duration_ms\" must be from 1 to 60000 ([holds] max)"},
+           {{{"op", "register"}, {"client", "a"}, {"interval_ms", 50}},
+            "register: \"interval_ms\" must be from 100 to 3600000 ([watchdog] client_interval_max)"},
+           {{{"op", "checkin"}, {"client", "nobody"}}, "checkin: no watched client is named 'nobody'"},
+           {{{"op", "frobnicate"}}, "unknown operation 'frobnicate'"}}) {
+    EXPECT_EQ(supervisor->handle(request, kRoot), (json{{"ok", false}, {"error", error}}));
+  }
+}
+
+}  // namespace
+}  // namespace quarneld
