@@ -108,7 +108,7 @@ class SupervisorTest : public testing::Test {
   }
   long count(std::string_view kind) const {
     const auto all = kinds();
-    return std::count(all.begin(), all.end(), kind);
+    return static_cast<long>(std::count(all.begin(), all.end(), kind));
   }
   json last_detail(std::string_view kind) const {
     json detail;
