@@ -18,7 +18,10 @@ class SystemLog {
 };
 
 // The platform's system log (syslog with ident "quarneld", facility daemon; the
-// Windows event log, source "quarneld"), and standard error when `echo` is set.
+// Windows event log, source "quarneld"), and standard error when `echo` is set. On
+// Linux errors go to standard error as well unless systemd started the service (its
+// journal keeps standard error too), so that whoever runs quarneld by hand sees why
+// it would not start.
 class PlatformLog final : public SystemLog {
  public:
   explicit PlatformLog(bool echo);
@@ -27,7 +30,8 @@ class PlatformLog final : public SystemLog {
 
  private:
   bool echo_;
-  void* source_ = nullptr;  // Windows event source
+  bool errors_to_stderr_ = false;  // Linux, outside systemd: errors reach the terminal too
+  void* source_ = nullptr;         // Windows event source
 };
 
 // Keeps every message: for tests.

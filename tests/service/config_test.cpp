@@ -76,6 +76,24 @@ TEST(Config, TheExampleFileHoldsTheDefaults) {
   EXPECT_EQ(*r.config, expected);
 }
 
+// The keys whose values are paths of the platform (TOML literal strings keep
+// backslashes as they stand).
+#if defined(_WIN32)
+constexpr const char* kStoreLine = R"(store = 'C:\srv\q\events.db')";
+constexpr const char* kEndpointLine = R"(pipe = '\\.\pipe\q')";
+constexpr const char* kCommandLine = R"(command = ['C:\tools\poweroff-now.exe', "-f", ""])";
+constexpr const char* kStore = "C:\\srv\\q\\events.db";
+constexpr const char* kEndpoint = "\\\\.\\pipe\\q";
+constexpr const char* kCommand = "C:\\tools\\poweroff-now.exe";
+#else
+constexpr const char* kStoreLine = R"(store = "/srv/q/events.db")";
+constexpr const char* kEndpointLine = R"(socket = "/tmp/q.sock")";
+constexpr const char* kCommandLine = R"(command = ["/usr/sbin/poweroff-now", "-f", ""])";
+constexpr const char* kStore = "/srv/q/events.db";
+constexpr const char* kEndpoint = "/tmp/q.sock";
+constexpr const char* kCommand = "/usr/sbin/poweroff-now";
+#endif
+
 TEST(Config, ReadsEveryKey) {
   const ConfigResult r = parse_config(R"(
 [board]
@@ -110,14 +128,14 @@ enabled = false
 threshold = 16
 quiet = "10min"
 [events]
-store = "/srv/q/events.db"
+)" + std::string(kStoreLine) + R"(
 max_events = 10000000
 [interface]
-socket = "/tmp/q.sock"
+)" + kEndpointLine + R"(
 group = "vehicle"
 [shutdown]
 action = "command"
-command = ["/usr/sbin/poweroff-now", "-f", ""]
+)" + kCommandLine + R"(
 retry = "1h"
 )",
                                       "all.toml");
@@ -147,14 +165,12 @@ retry = "1h"
   EXPECT_FALSE(c.acceleration.enabled);
   EXPECT_EQ(c.acceleration.threshold, 16.0);
   EXPECT_EQ(c.acceleration.quiet, 10min);
-  EXPECT_EQ(c.events.store, "/srv/q/events.db");
+  EXPECT_EQ(c.events.store, kStore);
   EXPECT_EQ(c.events.max_events, 10000000);
-#if !defined(_WIN32)
-  EXPECT_EQ(c.interface.endpoint, "/tmp/q.sock");
-#endif
+  EXPECT_EQ(c.interface.endpoint, kEndpoint);
   EXPECT_EQ(c.interface.group, "vehicle");
   EXPECT_EQ(c.shutdown.action, ShutdownAction::kCommand);
-  EXPECT_EQ(c.shutdown.command, (std::vector<std::string>{"/usr/sbin/poweroff-now", "-f", ""}));
+  EXPECT_EQ(c.shutdown.command, (std::vector<std::string>{kCommand, "-f", ""}));
   EXPECT_EQ(c.shutdown.retry, 1h);
 }
 
