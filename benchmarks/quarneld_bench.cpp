@@ -68,7 +68,8 @@ class Service {
   // User and system CPU time so far, and resident memory now, from /proc.
   double cpu_seconds() const {
     std::ifstream in("/proc/" + std::to_string(process_->id()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text;
+    std::getline(in, text);
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string skip;
     for (int i = 0; i < 11; ++i) fields >> skip;

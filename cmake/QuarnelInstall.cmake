@@ -56,11 +56,33 @@ if(TARGET QUARNEL_IO_Utility)
   install(TARGETS QUARNEL_IO_Utility RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 if(NOT WIN32)
-  # quarnelctl loads the libraries beside itself, else through its run path. The
-  # build uses the same run path (see quarnel_library: no padded, empty entries).
+  # quarnelctl and quarneld load the libraries beside themselves, else through their
+  # run path. The build uses the same run path (see quarnel_library: no padded, empty
+  # entries).
   file(RELATIVE_PATH bin_to_lib /p/${CMAKE_INSTALL_BINDIR} /p/${CMAKE_INSTALL_LIBDIR})
-  set_target_properties(quarnelctl PROPERTIES INSTALL_RPATH "\$ORIGIN/${bin_to_lib}"
-                                              BUILD_WITH_INSTALL_RPATH ON)
+  foreach(program quarnelctl quarneld)
+    if(TARGET ${program})
+      set_target_properties(${program} PROPERTIES INSTALL_RPATH "\$ORIGIN/${bin_to_lib}"
+                                                  BUILD_WITH_INSTALL_RPATH ON)
+    endif()
+  endforeach()
+endif()
+
+# ---- quarneld: the program, its example configuration, its systemd unit ------------
+# The unit names the program where the Linux package is meant to be unpacked
+# (/opt/quarnel); the guide says what to change for another place.
+if(TARGET quarneld)
+  install(TARGETS quarneld RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/service/quarneld.example.toml ${CMAKE_SOURCE_DIR}/docs/quarneld.md
+          DESTINATION ${QUARNEL_INSTALL_DOCDIR})
+  if(NOT WIN32)
+    set(QUARNEL_BIN_PATH /opt/quarnel/${CMAKE_INSTALL_BINDIR})
+    set(QUARNEL_DOC_PATH /opt/quarnel/${QUARNEL_INSTALL_DOCDIR})
+    configure_file(${CMAKE_SOURCE_DIR}/service/quarneld.service.in
+                   ${CMAKE_BINARY_DIR}/packaging/quarneld.service @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/packaging/quarneld.service
+            DESTINATION ${QUARNEL_INSTALL_DOCDIR}/systemd)
+  endif()
 endif()
 
 # ---- Port-I/O drivers: the virtual board and, on Linux, the real-hardware backend ----

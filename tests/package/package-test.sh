@@ -82,7 +82,10 @@ case $step in
       lib/cmake/Quarnel/QuarnelConfigVersion.cmake lib/quarnel/virtual-board/libinpout.so \
       lib/quarnel/hardware/libinpout.so share/quarnel/GUIDE.md \
       share/quarnel/examples/c/kit_example.c share/quarnel/examples/python/quarnel.py \
-      share/quarnel/examples/csharp/Quarnel.cs
+      share/quarnel/examples/csharp/Quarnel.cs bin/quarneld share/quarnel/quarneld.example.toml \
+      share/quarnel/quarneld.md share/quarnel/systemd/quarneld.service
+    grep -qxF 'ExecStart=/opt/quarnel/bin/quarneld' "$root/share/quarnel/systemd/quarneld.service" ||
+      fail "the systemd unit does not start /opt/quarnel/bin/quarneld"
     for library in "${libraries[@]}"; do
       soname=$(readelf -d "$root/lib/lib$library.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
       [ "$soname" = "lib$library.so.1" ] || fail "lib$library.so has SONAME '$soname', not lib$library.so.1"
@@ -90,10 +93,10 @@ case $step in
     done
     # Run paths: the libraries' own folder, and from bin/ the lib/ folder; nothing
     # relative to the current directory (an empty entry would be).
-    for binary in lib/libQUARNEL_IO.so lib/libQUARNEL_Gsensor.so lib/libQUARNEL_TempMon.so bin/quarnelctl; do
+    for binary in lib/libQUARNEL_IO.so lib/libQUARNEL_Gsensor.so lib/libQUARNEL_TempMon.so bin/quarnelctl bin/quarneld; do
       runpath=$(readelf -d "$root/$binary" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
       want='$ORIGIN'
-      [ "$binary" = bin/quarnelctl ] && want='$ORIGIN/../lib'
+      [ "${binary#bin/}" != "$binary" ] && want='$ORIGIN/../lib'
       [ "$runpath" = "$want" ] || fail "$binary has the run path '$runpath', not '$want'"
     done
     [ ! -e "$root/lib/libinpout.so" ] || fail "the package chooses a driver by itself"
@@ -172,6 +175,7 @@ case $step in
            lib/cmake/Quarnel/QuarnelConfig.cmake lib/pkgconfig/quarnel-io.pc GUIDE.md
            bin/quarnelctl.exe bin/QUARNEL_IO_Utility.exe examples/c/kit_example.c
            examples/python/quarnel.py examples/csharp/Quarnel.cs)
+    [ "$arch" = x64 ] && files+=(bin/quarneld.exe quarneld.example.toml quarneld.md)
     for library in "${libraries[@]}"; do
       files+=("bin/$library.dll" "lib/$library.dll.a" "lib/$library.lib" "lib/$library.def")
     done
@@ -179,7 +183,7 @@ case $step in
     expect_files "${files[@]}"
     # Nothing beside the DLLs that a program would load in place of the driver, and
     # no compiler runtime DLL.
-    extra=$(cd "$root/bin" && ls | grep -viE '^(QUARNEL_IO|QUARNEL_Gsensor|QUARNEL_TempMon)\.dll$|^(quarnelctl|QUARNEL_IO_Utility)\.exe$' || true)
+    extra=$(cd "$root/bin" && ls | grep -viE '^(QUARNEL_IO|QUARNEL_Gsensor|QUARNEL_TempMon)\.dll$|^(quarnelctl|quarneld|QUARNEL_IO_Utility)\.exe$' || true)
     [ -z "$extra" ] || fail "bin/ holds more than the kit: $extra"
     ;;
 
@@ -188,7 +192,8 @@ case $step in
       "$source/scripts/check-exports.sh" --complete --import-lib "$root/lib/$library.lib" "$OBJDUMP" \
         "$root/bin/$library.dll" "$root/lib/$library.def" "$root/include/$library.h" "$arch"
     done
-    for program in quarnelctl.exe QUARNEL_IO_Utility.exe; do
+    for program in quarnelctl.exe QUARNEL_IO_Utility.exe quarneld.exe; do
+      [ -f "$root/bin/$program" ] || continue
       "$source/scripts/check-exports.sh" "$OBJDUMP" "$root/bin/$program" - - "$arch"
     done
     python3 "$source/scripts/check-versioninfo.py" "$version" "$root"/bin/*.dll "$root"/virtual-board/*.dll \
