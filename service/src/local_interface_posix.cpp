@@ -566,10 +566,11 @@ constexpr std::size_t kMaxAnswer = 256u << 20;
 nlohmann::json LocalClient::request(const nlohmann::json& request) {
   Impl& m = *impl_;
   if (m.fd.get() < 0) throw std::runtime_error("the connection to quarneld is closed");
-  const auto deadline = SteadyClock::now() + protocol::kAnswerTimeout;
-  const auto timed_out = [&m] {
+  const auto answer_timeout = protocol::answer_timeout(request);
+  const auto deadline = SteadyClock::now() + answer_timeout;
+  const auto timed_out = [&m, answer_timeout] {
     m.fd.reset();
-    return std::runtime_error("quarneld did not answer within " + std::to_string(protocol::kAnswerTimeout.count()) +
+    return std::runtime_error("quarneld did not answer within " + std::to_string(answer_timeout.count()) +
                               " s");
   };
   const std::string line = protocol::encode(request);

@@ -12,8 +12,16 @@
 
 namespace quarneld::protocol {
 
-// How long a client waits for the answer to one request.
+// How long a client waits for the answer to one request. A reload may set the
+// board's power-off delay (a 500 ms commit, after waiting for other programs' calls
+// of the board I/O library), and the service gives it 30 s before it answers that it
+// did not finish.
 inline constexpr std::chrono::seconds kAnswerTimeout{5};
+inline constexpr std::chrono::seconds kReloadAnswerTimeout{40};
+inline std::chrono::seconds answer_timeout(const nlohmann::json& request) {
+  return request.is_object() && request.value("op", "") == "reload" ? kReloadAnswerTimeout
+                                                                    : kAnswerTimeout;
+}
 
 // {"ok":false,"error":message}
 nlohmann::json error_answer(const std::string& message);

@@ -494,14 +494,15 @@ constexpr std::size_t kMaxAnswer = 256u << 20;
 nlohmann::json LocalClient::request(const nlohmann::json& request) {
   Impl& m = *impl_;
   if (!m.pipe) throw std::runtime_error("the connection to quarneld is closed");
-  const auto deadline = SteadyClock::now() + protocol::kAnswerTimeout;
+  const auto answer_timeout = protocol::answer_timeout(request);
+  const auto deadline = SteadyClock::now() + answer_timeout;
   const auto left = [&deadline] {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     return static_cast<DWORD>(ms > 0 ? ms : 0);
   };
-  const auto timed_out = [&m] {
+  const auto timed_out = [&m, answer_timeout] {
     m.pipe.reset();
-    return std::runtime_error("quarneld did not answer within " + std::to_string(protocol::kAnswerTimeout.count()) +
+    return std::runtime_error("quarneld did not answer within " + std::to_string(answer_timeout.count()) +
                               " s");
   };
   const std::string line = protocol::encode(request);
