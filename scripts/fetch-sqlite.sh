@@ -3,22 +3,15 @@
 # package sqlite3 into build/deps/sqlite, for the Windows builds (Debian ships the
 # library for the native build only). The package is unpacked with Debian's patches
 # applied, its security fixes included; making the single file needs tclsh and a
-# native C compiler. Uses the private apt state of fetch-benchmark.sh, so the
-# machine's apt setup is left as it is. Does nothing when the sources are there
-# already.
+# native C compiler. Downloaded by fetch-debian-source.sh; does nothing when the
+# sources are there already.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dest=$top/build/deps/sqlite
 [ -f "$dest/sqlite3.c" ] && [ -f "$dest/sqlite3.h" ] && exit 0
 
 work=$top/build/deps/apt
-mkdir -p "$work/lists/partial" "$work/download"
-echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
-  > "$work/sources.list"
-apt_opts=(-qq -o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
-          -o "Dir::State::Lists=$work/lists" -o APT::Sandbox::User=root)
-apt-get "${apt_opts[@]}" update >/dev/null
-(cd "$work/download" && apt-get "${apt_opts[@]}" source --download-only sqlite3 >/dev/null)
+"$top/scripts/fetch-debian-source.sh" sqlite3
 dsc=$(ls "$work"/download/sqlite3_*.dsc | sort -V | tail -n 1)
 
 scratch=$top/build/deps/sqlite-work
