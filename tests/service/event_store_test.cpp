@@ -221,7 +221,7 @@ TEST_F(EventStoreTest, RefusesWhatItCannotUseNamingTheFileAndTheCause) {
     const auto size = fs::file_size(damaged);
     std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(4096);
-    f << std::string(size - 4096, '\x5A');
+    f << std::string(static_cast<std::size_t>(size - 4096), '\x5A');
   }
 
   struct Case {
