@@ -32,7 +32,7 @@ class LogindPowerOff final : public ShutdownRunner {
       error = std::string("cannot reach the system bus for logind: ") + std::strerror(-r);
       return false;
     }
-    sd_bus_error call_error = SD_BUS_ERROR_NULL;
+    sd_bus_error call_error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
                            "org.freedesktop.login1.Manager", "PowerOff", &call_error, nullptr,
                            "b", 0);
