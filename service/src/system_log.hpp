@@ -31,7 +31,7 @@ class PlatformLog final : public SystemLog {
  private:
   bool echo_;
   bool errors_to_stderr_ = false;  // Linux, outside systemd: errors reach the terminal too
-  void* source_ = nullptr;         // Windows event source
+  [[maybe_unused]] void* source_ = nullptr;  // Windows event source
 };
 
 // Keeps every message: for tests.
