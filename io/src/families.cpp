@@ -5,7 +5,7 @@
 #include "QUARNEL_IO.h"
 #include "board_access.hpp"
 #include "library.hpp"
-#include "machine_lock_spec.hpp"
+#include "io_machine_lock.hpp"
 
 using namespace quarnel::io;
 using quarnel::locked;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "kit/kit.hpp"
-#include "machine_lock_spec.hpp"
+#include "io_machine_lock.hpp"
 #include "port_driver.hpp"
 #include "register_map.hpp"
 

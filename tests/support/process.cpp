@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "command_line.hpp"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -53,25 +55,6 @@ std::string slurp(const std::filesystem::path& file) {
 
 #if defined(_WIN32)
 
-// One argument as the C runtime's command-line parser reads it back: quoted when it
-// holds blanks or quotes (or is empty), backslashes doubled only before a quote.
-std::wstring quote(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring q = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    q.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    q += c;
-  }
-  q.append(2 * backslashes, L'\\');
-  return q + L"\"";
-}
-
 std::wstring wide(const std::string& s) {
   const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
   std::wstring w(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
@@ -116,8 +99,8 @@ Process::Process(const std::filesystem::path& program, const std::vector<std::st
   out_file_ = output_file(n, "out");
   err_file_ = output_file(n, "err");
 #if defined(_WIN32)
-  std::wstring command = quote(program.wstring());
-  for (const auto& a : args) command += L" " + quote(wide(a));
+  std::wstring command = quarnel::quote_argument(program.wstring());
+  for (const auto& a : args) command += L" " + quarnel::quote_argument(wide(a));
   HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
   HANDLE out = inheritable(out_file_.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = inheritable(err_file_.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
