@@ -17,10 +17,16 @@ case "${1:-}" in
     mkdir -p "$WINEPREFIX"
     # The server and the prefix's background services start detached from every
     # pipe: a test runner waiting on their output would otherwise never finish.
-    "$server" -p </dev/null >/dev/null 2>&1 &
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      "$loader" wineboot -i </dev/null >/dev/null 2>&1
+      # A missing prefix is made by its first program. The service manager started
+      # while it is made keeps the bare environment of that moment (no TEMP, no user
+      # folders) for every service it starts, so the server is left to end and the
+      # prefix's services start again below with its full environment. (An explicit
+      # `wineboot -i` here would start a second service manager beside the first.)
+      "$loader" cmd /c exit </dev/null >/dev/null 2>&1
+      "$server" -w </dev/null >/dev/null 2>&1
     fi
+    "$server" -p </dev/null >/dev/null 2>&1 &
     "$loader" cmd /c exit </dev/null >/dev/null 2>&1
     ;;
   run)
