@@ -517,7 +517,7 @@ void call_gsensor(Special s, FuzzedDataProvider& in) {
   const char* name = "";
   int r = 0;
   const std::uint32_t transfers = kit->board.VBoard_SmbusTransfers();
-  const int written_before = kit->board.VBoard_GetAccelRegister(r_reg);
+  const int register_before = kit->board.VBoard_GetAccelRegister(r_reg);
   const std::uint32_t clock_before = fake_now;
   switch (s) {
     case kAccelInit:
@@ -529,13 +529,14 @@ void call_gsensor(Special s, FuzzedDataProvider& in) {
       name = "G_Sensor_Read";
       refused = null_output || !quarnel::gsensor::may_read(r_reg);
       r = kit->gsensor.get<int (*)(unsigned char, unsigned char*)>(name)(r_reg, null_output ? nullptr : &byte);
-      if (r == 1) expect(byte == kit->board.VBoard_GetAccelRegister(r_reg), name, "value is not the register's");
+      // (Reading the interrupt source clears its latched events: compare with before.)
+      if (r == 1) expect(byte == register_before, name, "value is not the register's");
       break;
     case kAccelWrite:
       name = "G_Sensor_Write";
       refused = !quarnel::gsensor::may_write(r_reg);
       r = kit->gsensor.get<int (*)(unsigned char, unsigned char)>(name)(r_reg, value);
-      expect(kit->board.VBoard_GetAccelRegister(r_reg) == (r == 1 ? value : written_before), name,
+      expect(kit->board.VBoard_GetAccelRegister(r_reg) == (r == 1 ? value : register_before), name,
              r == 1 ? "register not written" : "register written by a failed write");
       break;
     default: {

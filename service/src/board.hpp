@@ -12,6 +12,13 @@ struct Axes {
   double x = 0, y = 0, z = 0;  // g
 };
 
+// A movement the accelerometer's activity detection latched, and the axes over the
+// threshold (none named when they could not be read).
+struct Motion {
+  bool moved = false;
+  bool x = false, y = false, z = false;
+};
+
 struct PowerOffDelay {
   bool enabled = false;
   int index = 0;  // 0..7: 20 s, 1 min, 5 min, 10 min, 30 min, 1 h, 6 h, 18 h
@@ -25,6 +32,10 @@ class Board {
   virtual std::optional<int> voltage_mv() = 0;  // blocks ~50 ms
   virtual std::optional<int> temperature_c() = 0;
   virtual std::optional<Axes> acceleration() = 0;
+  // Whether the accelerometer latched a change of more than `threshold_g` on an axis
+  // since the last call, and on which axes: one status read a call once the sensor's
+  // activity detection is set up.
+  virtual std::optional<Motion> motion(double threshold_g) = 0;
   virtual std::optional<bool> panic_latched() = 0;
   virtual void clear_panic() = 0;
   virtual std::optional<PowerOffDelay> power_off_delay() = 0;

@@ -420,7 +420,7 @@ void read_panic(Section& s, Config& c) { s.flag("clear", c.panic.clear); }
 
 void read_acceleration(Section& s, Config& c) {
   s.flag("enabled", c.acceleration.enabled);
-  s.number("threshold", c.acceleration.threshold, 0.1, 16.0, "from 0.1 to 16 (g)");
+  s.number("threshold", c.acceleration.threshold, 0.1, 15.9, "from 0.1 to 15.9 (g)");
   s.duration("quiet", c.acceleration.quiet, "0s", "10min");
 }
 

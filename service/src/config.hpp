@@ -70,7 +70,7 @@ struct Config {
 
   struct Acceleration {
     bool enabled = true;      // [acceleration] enabled
-    double threshold = 1.5;   // [acceleration] threshold: g, 0.1 .. 16, departure from 1 g at rest
+    double threshold = 1.5;   // [acceleration] threshold: g, 0.1 .. 15.9, change on an axis from rest
     Ms quiet{5000};           // [acceleration] quiet: 0 .. 10min, no second event within it
     bool operator==(const Acceleration&) const = default;
   } acceleration;

@@ -1,8 +1,11 @@
 #include "kit_board.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
+#include "accelerometer_activity.hpp"
 #include "kit/kit.hpp"
 #include "io_machine_lock.hpp"
 #include "port_driver.hpp"
@@ -12,13 +15,18 @@ namespace quarneld {
 
 namespace {
 
-// The accelerometer's registers the service uses.
-constexpr unsigned char kPowerMode = 0x2D;
-constexpr unsigned char kMeasure = 0x08;  // power mode: measuring
-constexpr unsigned char kDataFormat = 0x31;
-constexpr unsigned kRangeMask = 0x03;
-constexpr unsigned kJustifyLeft = 0x04;
-constexpr unsigned kFullResolution = 0x08;
+namespace accel = quarnel::accel;
+
+// Activity detection as the service sets it: AC-coupled (a change from the sample at
+// rest when detection was switched on, so gravity and a parking slope count for
+// nothing), on all three axes.
+constexpr std::uint8_t kActivityControl = accel::kActAcCoupled | accel::kActAxes;
+
+// The threshold in the sensor's steps of 1/16 g, nearest, within its 1..255.
+std::uint8_t threshold_steps(double threshold_g) {
+  const double steps = std::round(threshold_g * accel::kThresholdStepsPerG);
+  return static_cast<std::uint8_t>(std::clamp(steps, 1.0, 255.0));
+}
 
 // What the temperature library answers without a driver or its lock; also a byte the
 // monitor could hold.
@@ -43,17 +51,6 @@ const char* gsensor_failure(int result) {
 
 }  // namespace
 
-double accelerometer_counts_per_g(unsigned char data_format) {
-  const unsigned range = data_format & kRangeMask;
-  const bool full = (data_format & kFullResolution) != 0;
-  // Right-justified: 256 counts a g at full resolution; in 10-bit samples the range
-  // halves the counts a g at each step.
-  const double right = full ? 256.0 : 256.0 / static_cast<double>(1u << range);
-  if ((data_format & kJustifyLeft) == 0) return right;
-  const unsigned bits = full ? 10 + range : 10;
-  return right * static_cast<double>(1u << (16 - bits));
-}
-
 struct KitBoard::Impl {
   explicit Impl(std::filesystem::path folder) : kit(std::move(folder)) {}
 
@@ -64,6 +61,9 @@ struct KitBoard::Impl {
   // marked for the library's next call to finish.
   quarnel::PortDriver port{quarnel::kIsaBus, quarnel::kIoMachineLock};
   bool accelerometer_checked = false;  // measuring, as far as this process knows
+  // The threshold the sensor's activity detection was set up with by this process;
+  // none until it is, and again after a failure or when another program changed it.
+  std::optional<std::uint8_t> armed;
   std::string error;
 
   // The IO library's entries, or null with the error noted.
@@ -97,7 +97,65 @@ struct KitBoard::Impl {
     if (result == 1) return true;
     error = std::string("QUARNEL_Gsensor: ") + what + ": " + gsensor_failure(result);
     accelerometer_checked = false;
+    armed.reset();
     return false;
+  }
+
+  // The sensor idles in standby after power-up: switch it to measuring once, and
+  // again after any failure (it may have been reset meanwhile).
+  bool measuring(const quarnel::kit::GsensorLibrary& g) {
+    if (accelerometer_checked) return true;
+    unsigned char mode = 0;
+    if (!gsensor_ok(g.G_Sensor_Read(accel::kPowerCtl, &mode), "power mode")) return false;
+    if ((mode & accel::kMeasure) == 0 && !gsensor_ok(g.InitAccelerometer(), "start measuring")) return false;
+    accelerometer_checked = true;
+    return true;
+  }
+
+  // Sets the threshold and the axes, and switches activity off and on again so that
+  // the present sample becomes the rest it is compared with. The other bits of the
+  // two registers are left as they are (other programs may use the sensor's other
+  // functions). An event latched before is dropped: it may be from long ago.
+  bool arm(const quarnel::kit::GsensorLibrary& g, std::uint8_t steps) {
+    armed.reset();
+    unsigned char control = 0;
+    unsigned char enable = 0;
+    unsigned char source = 0;
+    if (!gsensor_ok(g.G_Sensor_Write(accel::kThreshAct, steps), "activity threshold") ||
+        !gsensor_ok(g.G_Sensor_Read(accel::kActInactCtl, &control), "activity control") ||
+        !gsensor_ok(g.G_Sensor_Write(accel::kActInactCtl, static_cast<unsigned char>(control | kActivityControl)),
+                    "activity control") ||
+        !gsensor_ok(g.G_Sensor_Read(accel::kIntEnable, &enable), "interrupt enable") ||
+        !gsensor_ok(g.G_Sensor_Write(accel::kIntEnable, static_cast<unsigned char>(enable & ~accel::kActivity)),
+                    "interrupt enable") ||
+        !gsensor_ok(g.G_Sensor_Write(accel::kIntEnable, static_cast<unsigned char>(enable | accel::kActivity)),
+                    "interrupt enable") ||
+        !gsensor_ok(g.G_Sensor_Read(accel::kIntSource, &source), "interrupt source")) {
+      return false;
+    }
+    armed = steps;
+    return true;
+  }
+
+  // Whether the detection is still as this process set it up: another program may
+  // have written the sensor's registers, or the sensor may have been reset.
+  void check_armed(const quarnel::kit::GsensorLibrary& g) {
+    if (!armed) return;
+    unsigned char mode = 0;
+    unsigned char threshold = 0;
+    unsigned char control = 0;
+    unsigned char enable = 0;
+    if (!gsensor_ok(g.G_Sensor_Read(accel::kPowerCtl, &mode), "power mode") ||
+        !gsensor_ok(g.G_Sensor_Read(accel::kThreshAct, &threshold), "activity threshold") ||
+        !gsensor_ok(g.G_Sensor_Read(accel::kActInactCtl, &control), "activity control") ||
+        !gsensor_ok(g.G_Sensor_Read(accel::kIntEnable, &enable), "interrupt enable")) {
+      return;
+    }
+    if ((mode & accel::kMeasure) == 0) accelerometer_checked = false;
+    if ((mode & accel::kMeasure) == 0 || threshold != *armed || (control & kActivityControl) != kActivityControl ||
+        (enable & accel::kActivity) == 0) {
+      armed.reset();
+    }
   }
 };
 
@@ -142,32 +200,44 @@ std::optional<int> KitBoard::temperature_c() {
   return std::nullopt;
 }
 
+// The axes are read now and then (for the status, and after a movement): a good
+// moment to check that the activity detection is still set up.
 std::optional<Axes> KitBoard::acceleration() {
   const auto* g = impl_->gsensor();
   if (g == nullptr) return std::nullopt;
-  // The sensor idles in standby after power-up: switch it to measuring once, and
-  // again after any failure (it may have been reset meanwhile).
-  if (!impl_->accelerometer_checked) {
-    unsigned char mode = 0;
-    if (!impl_->gsensor_ok(g->G_Sensor_Read(kPowerMode, &mode), "power mode")) return std::nullopt;
-    if ((mode & kMeasure) == 0 && !impl_->gsensor_ok(g->InitAccelerometer(), "start measuring")) {
-      return std::nullopt;
-    }
-    impl_->accelerometer_checked = true;
-  }
+  impl_->check_armed(*g);
+  if (!impl_->measuring(*g)) return std::nullopt;
   // Another program may change the data format at any time: read it with the axes.
   unsigned char format = 0;
   short x = 0;
   short y = 0;
   short z = 0;
-  if (!impl_->gsensor_ok(g->G_Sensor_Read(kDataFormat, &format), "data format") ||
+  if (!impl_->gsensor_ok(g->G_Sensor_Read(accel::kDataFormat, &format), "data format") ||
       !impl_->gsensor_ok(g->G_Sensor_X_Axis(&x), "X axis") ||
       !impl_->gsensor_ok(g->G_Sensor_Y_Axis(&y), "Y axis") ||
       !impl_->gsensor_ok(g->G_Sensor_Z_Axis(&z), "Z axis")) {
     return std::nullopt;
   }
-  const double per_g = accelerometer_counts_per_g(format);
+  const double per_g = accel::counts_per_g(format);
   return Axes{x / per_g, y / per_g, z / per_g};
+}
+
+std::optional<Motion> KitBoard::motion(double threshold_g) {
+  const auto* g = impl_->gsensor();
+  if (g == nullptr) return std::nullopt;
+  const std::uint8_t steps = threshold_steps(threshold_g);
+  if (impl_->armed != steps && (!impl_->measuring(*g) || !impl_->arm(*g, steps))) return std::nullopt;
+  unsigned char source = 0;
+  if (!impl_->gsensor_ok(g->G_Sensor_Read(accel::kIntSource, &source), "interrupt source")) return std::nullopt;
+  if ((source & accel::kActivity) == 0) return Motion{};
+  // The latch is gone once read: a movement whose axes cannot be read is still one.
+  unsigned char axes = 0;
+  const bool named = impl_->gsensor_ok(g->G_Sensor_Read(accel::kActTapStatus, &axes), "activity status");
+  // The movement's end state becomes the new rest, so a vehicle left standing
+  // otherwise (lifted, towed, tipped) makes one event, not one each poll.
+  if (named) impl_->arm(*g, steps);
+  return Motion{true, named && (axes & accel::kActAxis[0]) != 0, named && (axes & accel::kActAxis[1]) != 0,
+                named && (axes & accel::kActAxis[2]) != 0};
 }
 
 std::optional<bool> KitBoard::panic_latched() {

@@ -27,6 +27,7 @@ class KitBoard final : public Board {
   std::optional<int> voltage_mv() override;
   std::optional<int> temperature_c() override;
   std::optional<Axes> acceleration() override;
+  std::optional<Motion> motion(double threshold_g) override;
   std::optional<bool> panic_latched() override;
   void clear_panic() override;
   std::optional<PowerOffDelay> power_off_delay() override;
@@ -40,10 +41,5 @@ class KitBoard final : public Board {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Counts of the accelerometer per g under its data format register (0x31): the range
-// in bits 0-1 (2, 4, 8, 16 g), left-justified samples with bit 2, full resolution
-// (a fixed 1/256 g a count) with bit 3.
-double accelerometer_counts_per_g(unsigned char data_format);
 
 }  // namespace quarneld

@@ -71,6 +71,8 @@ struct Readings {
   bool measured = false;
   Value<bool> ignition, battery_low, panic;
   Value<int> temperature, voltage;
+  Value<Motion> motion;
+  bool axes_read = false;
   Value<Axes> axes;
 };
 
@@ -273,7 +275,14 @@ struct Supervisor::Impl {
       r.battery_low = take(board.battery_low());
       r.panic = take(board.panic_latched());
       r.temperature = take(board.temperature_c());
-      if (acceleration) r.axes = take(board.acceleration());
+      if (acceleration) {
+        // One status read a poll; the axes themselves (for the status) at the start,
+        // with the voltage, and after a movement. `axes` is written only with
+        // board_mutex held too, so it may be read here.
+        r.motion = take(board.motion(config.acceleration.threshold));
+        r.axes_read = !axes || measure || (r.motion.value && r.motion.value->moved);
+        if (r.axes_read) r.axes = take(board.acceleration());
+      }
     }
     if (measure) r.voltage = take(board.voltage_mv());
     return r;
@@ -294,7 +303,10 @@ struct Supervisor::Impl {
     keep("ignition", r.ignition, ignition);
     keep("car battery status", r.battery_low, battery_low);
     keep("temperature", r.temperature, temperature);
-    if (config.acceleration.enabled) keep("acceleration", r.axes, axes);
+    if (config.acceleration.enabled) {
+      note_failure("accelerometer activity", r.motion.value.has_value(), r.motion.error);
+      if (r.axes_read) keep("acceleration", r.axes, axes);
+    }
 
     if (r.ignition.value) on_ignition(*r.ignition.value, first ? std::nullopt : was_on, now);
     const bool panic_was = panic.value_or(false);
@@ -302,7 +314,9 @@ struct Supervisor::Impl {
     if (r.panic.value) on_panic(*r.panic.value, panic_was);
     if (r.temperature.value && config.temperature.enabled) on_temperature(*r.temperature.value, now);
     if (r.battery_low.value && config.battery.enabled) on_battery(*r.battery_low.value, now);
-    if (r.axes.value && config.acceleration.enabled) on_acceleration(*r.axes.value, now);
+    if (r.motion.value && r.motion.value->moved && config.acceleration.enabled) {
+      on_motion(*r.motion.value, r.axes.value, now);
+    }
   }
 
   // `was`: the ignition as last read, none at the first reading.
@@ -354,12 +368,17 @@ struct Supervisor::Impl {
     }
   }
 
-  void on_acceleration(const Axes& a, Ms now) {
-    const double departure = std::fabs(std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z) - 1.0);
-    if (departure <= config.acceleration.threshold) return;
+  // `after`: the axes read just after the movement was seen, when they could be.
+  void on_motion(const Motion& m, const std::optional<Axes>& after, Ms now) {
     if (last_acceleration && now - *last_acceleration < config.acceleration.quiet) return;
     last_acceleration = now;
-    record(event::kAcceleration, {{"x", a.x}, {"y", a.y}, {"z", a.z}, {"departure_g", departure}});
+    json over = json::array();
+    for (const auto& [name, on] : {std::pair{"x", m.x}, std::pair{"y", m.y}, std::pair{"z", m.z}}) {
+      if (on) over.push_back(name);
+    }
+    json detail{{"axes", over}, {"threshold_g", config.acceleration.threshold}};
+    if (after) detail["after_g"] = {{"x", after->x}, {"y", after->y}, {"z", after->z}};
+    record(event::kAcceleration, detail);
   }
 
   // ---- The ignition countdown ----------------------------------------------------------

@@ -125,7 +125,7 @@ ok_for = "60min"
 clear = false
 [acceleration]
 enabled = false
-threshold = 16
+threshold = 15.9
 quiet = "10min"
 [events]
 )" + std::string(kStoreLine) + R"(
@@ -163,7 +163,7 @@ retry = "1h"
   EXPECT_EQ(c.battery.ok_for, 60min);
   EXPECT_FALSE(c.panic.clear);
   EXPECT_FALSE(c.acceleration.enabled);
-  EXPECT_EQ(c.acceleration.threshold, 16.0);
+  EXPECT_EQ(c.acceleration.threshold, 15.9);
   EXPECT_EQ(c.acceleration.quiet, 10min);
   EXPECT_EQ(c.events.store, kStore);
   EXPECT_EQ(c.events.max_events, 10000000);
@@ -249,11 +249,13 @@ TEST(Config, EachBadValueIsNamedWithItsKeyValueAndRange) {
       {"[battery]\nok_for = \"2h\"", "[battery] ok_for = \"2h\": must be from 0s to 60min (line 2)"},
       {"[panic]\nclear = 1", "[panic] clear = 1: must be true or false (line 2)"},
       {"[acceleration]\nthreshold = 0.05",
-       "[acceleration] threshold = 0.05: must be from 0.1 to 16 (g) (line 2)"},
+       "[acceleration] threshold = 0.05: must be from 0.1 to 15.9 (g) (line 2)"},
+      {"[acceleration]\nthreshold = 16",
+       "[acceleration] threshold = 16: must be from 0.1 to 15.9 (g) (line 2)"},
       {"[acceleration]\nthreshold = nan",
-       "[acceleration] threshold = nan: must be from 0.1 to 16 (g) (line 2)"},
+       "[acceleration] threshold = nan: must be from 0.1 to 15.9 (g) (line 2)"},
       {"[acceleration]\nthreshold = \"2g\"",
-       "[acceleration] threshold = \"2g\": must be a number from 0.1 to 16 (g) (line 2)"},
+       "[acceleration] threshold = \"2g\": must be a number from 0.1 to 15.9 (g) (line 2)"},
       {"[events]\nmax_events = 99",
        "[events] max_events = 99: must be from 100 to 10000000 (line 2)"},
       {"[events]\nmax_events = 10000001",

@@ -529,18 +529,53 @@ TEST_F(SupervisorTest, APanicLatchLeftSetIsOnePress) {
   EXPECT_EQ(status()["board"]["panic"], true);
 }
 
-TEST_F(SupervisorTest, AccelerationAboveTheThresholdOnceInItsQuietTime) {
+// The sensor's activity detection: a change of more than the threshold on an axis
+// from rest, caught even when it is over before the next poll; what it ends in is the
+// new rest; one event in the quiet time.
+TEST_F(SupervisorTest, AccelerationOverTheThresholdOnceInItsQuietTime) {
   start();
   run_for(1s);
   EXPECT_EQ(count("acceleration"), 0);
-  vboard.VBoard_SetAxes(0, 256, 640);  // about 2.69 g: 1.69 g off the 1 g at rest
+  vboard.VBoard_SetAxes(0, 256, 256);  // tilted by 1 g on y: under 1.5 g
   run_for(1s);
+  EXPECT_EQ(count("acceleration"), 0);
+  vboard.VBoard_SetAxes(0, 256, 704);  // 1.75 g more on z, and it stays (the car was lifted)
+  run_for(kStep);
+  ASSERT_EQ(count("acceleration"), 1);
+  EXPECT_EQ(last_detail("acceleration"),
+            (json{{"axes", {"z"}}, {"threshold_g", 1.5}, {"after_g", {{"x", 0.0}, {"y", 1.0}, {"z", 2.75}}}}));
+  run_for(2s);
+  EXPECT_EQ(count("acceleration"), 1) << "where it stays is the new rest";
+
+  vboard.VBoard_SetAxes(-450, 256, 704);  // a jolt between two polls, in the quiet time
+  vboard.VBoard_SetAxes(0, 256, 704);
+  run_for(2s);
   EXPECT_EQ(count("acceleration"), 1);
-  EXPECT_NEAR(last_detail("acceleration")["departure_g"].get<double>(), std::hypot(1.0, 2.5) - 1, 1e-9);
-  run_for(3800ms);
+  run_for(1s);  // the quiet time is over
+  vboard.VBoard_SetAxes(-450, 256, 704);
+  vboard.VBoard_SetAxes(0, 256, 704);
+  run_for(kStep);
+  ASSERT_EQ(count("acceleration"), 2);
+  EXPECT_EQ(last_detail("acceleration")["axes"], json::array({"x"}));
+  EXPECT_EQ(last_detail("acceleration")["after_g"]["x"], 0.0);
+}
+
+// Another program that changes the sensor's set-up (or a sensor reset) is noticed when
+// the axes are read next, and the detection is set up again.
+TEST_F(SupervisorTest, ActivityDetectionIsSetUpAgainWhenChanged) {
+  config.board.voltage_interval = 1s;
+  start();
+  run_for(kStep);
+  EXPECT_EQ(vboard.VBoard_GetAccelRegister(0x24), 24) << "1.5 g in steps of 1/16 g";
+  EXPECT_EQ(vboard.VBoard_GetAccelRegister(0x27) & 0xF0, 0xF0);
+  EXPECT_EQ(vboard.VBoard_GetAccelRegister(0x2E) & 0x10, 0x10);
+
+  vboard.VBoard_SetAccelRegister(0x2E, 0x00);  // as another program or a sensor reset leaves it
+  run_for(2s);
+  EXPECT_EQ(vboard.VBoard_GetAccelRegister(0x2E) & 0x10, 0x10);
+  vboard.VBoard_SetAxes(0, 0, 704);
+  run_for(kStep);
   EXPECT_EQ(count("acceleration"), 1);
-  run_for(300ms);
-  EXPECT_EQ(count("acceleration"), 2);
 }
 
 // The axes in g at the data format the sensor reports, the sensor switched to

@@ -3,6 +3,7 @@
 // faults a test can switch on, and the register maps.
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "vboard_fixture.h"
 
@@ -307,10 +308,90 @@ TEST_F(Smbus, AccelerometerRegisterMap) {
 
     VBoard_ViolationsClear();
     out(kStatus, 0x02);
+    const int held = VBoard_GetAccelRegister(c.reg);
     start(kReadAddr, c.reg, kByte);
-    EXPECT_EQ(in(kData0), VBoard_GetAccelRegister(c.reg));
+    EXPECT_EQ(in(kData0), held);
     EXPECT_EQ(VBoard_ViolationCount(), c.kind == kReserved ? 1u : 0u) << joined_violations();
   }
+}
+
+// Activity detection, switched on by writes through the bus as a driver makes them;
+// then one new sample, and what the interrupt source and activity status show.
+TEST_F(Smbus, ActivityDetectionLatchesASampleOverTheThreshold) {
+  constexpr std::uint8_t kAcXyz = 0xF0;  // AC-coupled, X, Y and Z take part
+  struct Case {
+    const char* name;
+    std::uint8_t format;    // 0x31
+    std::uint8_t control;   // 0x27
+    std::uint8_t power;     // 0x2D
+    std::uint8_t enable;    // 0x2E
+    std::int16_t rest[3];   // the sample when detection is switched on
+    std::int16_t moved[3];  // the next sample
+    std::uint8_t source;    // 0x30 afterwards
+    std::uint8_t axes;      // 0x2B afterwards
+  };
+  // Threshold 24 steps = 1.5 g: 384 counts at the power-on format.
+  const Case cases[] = {
+      {"change of exactly 1.5 g", 0x00, kAcXyz, 0x08, 0x10, {0, 0, 256}, {0, 0, 640}, 0x00, 0x00},
+      {"change just over 1.5 g", 0x00, kAcXyz, 0x08, 0x10, {0, 0, 256}, {0, 0, 641}, 0x10, 0x10},
+      {"change down on two axes", 0x00, kAcXyz, 0x08, 0x10, {0, 0, 256}, {-400, 0, -200}, 0x10, 0x50},
+      {"tilted at rest, no change", 0x00, kAcXyz, 0x08, 0x10, {0, 256, 0}, {0, 256, 0}, 0x00, 0x00},
+      {"axis that takes no part", 0x00, 0xB0, 0x08, 0x10, {0, 0, 256}, {900, 0, 256}, 0x00, 0x00},
+      {"DC-coupled: from 0 g", 0x00, 0x70, 0x08, 0x10, {0, 0, 256}, {0, 0, 400}, 0x10, 0x10},
+      {"full resolution 16 g: 256 a g", 0x0B, kAcXyz, 0x08, 0x10, {0, 0, 256}, {0, 0, 641}, 0x10, 0x10},
+      {"10 bits at 8 g: 64 a g", 0x02, kAcXyz, 0x08, 0x10, {0, 0, 64}, {0, 0, 161}, 0x10, 0x10},
+      {"10 bits at 8 g, under", 0x02, kAcXyz, 0x08, 0x10, {0, 0, 64}, {0, 0, 160}, 0x00, 0x00},
+      {"standby", 0x00, kAcXyz, 0x00, 0x10, {0, 0, 256}, {0, 0, 1000}, 0x00, 0x00},
+      {"activity not enabled", 0x00, kAcXyz, 0x08, 0x08, {0, 0, 256}, {0, 0, 1000}, 0x00, 0x00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VBoard_Reset();
+    VBoard_SetSmbusClockHz(0);
+    VBoard_SetAxes(c.rest[0], c.rest[1], c.rest[2]);
+    const std::pair<std::uint8_t, std::uint8_t> writes[] = {
+        {0x31, c.format}, {0x24, 24}, {0x27, c.control}, {0x2E, c.enable}, {0x2D, c.power}};
+    for (const auto& [reg, value] : writes) {
+      start(kWriteAddr, reg, kByte, value);
+      out(kStatus, 0x02);
+    }
+    EXPECT_EQ(VBoard_GetAccelRegister(0x30), 0) << "the rest sample is the reference";
+    VBoard_SetAxes(c.moved[0], c.moved[1], c.moved[2]);
+    EXPECT_EQ(VBoard_GetAccelRegister(0x30), c.source);
+    EXPECT_EQ(VBoard_GetAccelRegister(0x2B), c.axes);
+    EXPECT_EQ(VBoard_ViolationCount(), 0u) << joined_violations();
+  }
+}
+
+// The event stays latched through later samples until the interrupt source is read
+// over the bus; a look through the control interface leaves it.
+TEST_F(Smbus, ReadingTheInterruptSourceClearsTheLatchedEvent) {
+  for (const auto& [reg, value] : {std::pair<std::uint8_t, std::uint8_t>{0x24, 8}, {0x27, 0xF0}, {0x2E, 0x10}, {0x2D, 0x08}}) {
+    start(kWriteAddr, reg, kByte, value);
+    out(kStatus, 0x02);
+  }
+  VBoard_SetAccelRegister(0x30, 0x83);  // data ready and overrun: not latched events
+  VBoard_SetAxes(0, 0, 1000);
+  VBoard_SetAxes(0, 0, 256);  // back at rest: the jolt was shorter than any poll
+  EXPECT_EQ(VBoard_GetAccelRegister(0x30), 0x93);
+  start(kReadAddr, 0x30, kByte);
+  EXPECT_EQ(in(kData0), 0x93);
+  EXPECT_EQ(VBoard_GetAccelRegister(0x30), 0x83);
+  EXPECT_EQ(VBoard_GetAccelRegister(0x2B), 0x10) << "the activity status keeps the axes";
+
+  // Switching detection off and on again takes the current sample as the reference.
+  VBoard_SetAxes(0, 0, 1000);
+  out(kStatus, 0x02);
+  start(kReadAddr, 0x30, kByte);
+  out(kStatus, 0x02);
+  const std::uint8_t off_then_on[] = {0x00, 0x10};
+  for (const std::uint8_t enable : off_then_on) {
+    start(kWriteAddr, 0x2E, kByte, enable);
+    out(kStatus, 0x02);
+  }
+  VBoard_SetAxes(0, 0, 1001);
+  EXPECT_EQ(VBoard_GetAccelRegister(0x30) & 0x10, 0);
+  EXPECT_EQ(VBoard_ViolationCount(), 0u) << joined_violations();
 }
 
 using HardwareMonitor = BoardTest;

@@ -184,7 +184,17 @@ VBOARD_API void VBoard_SetSmbusFaults(uint32_t faults);
 VBOARD_API void VBoard_SetAccelRegister(uint8_t reg, uint8_t value);
 VBOARD_API int VBoard_GetAccelRegister(uint8_t reg);
 /* The acceleration the axis data registers 0x32-0x37 report: X low, X high, Y low,
- * Y high, Z low, Z high, two's complement. */
+ * Y high, Z low, Z high, two's complement. Each call is a new sample for the
+ * activity detection below.
+ *
+ * Activity detection: on while the sensor measures (0x2D bit 3), activity is enabled
+ * (0x2E bit 4) and an axis takes part (0x27 bits 6-4: X, Y, Z), each switch made by a
+ * write through the bus. When it is switched on, the current sample becomes the
+ * reference. A sample whose change on a taking-part axis exceeds the threshold (0x24,
+ * 1/16 g a step, at the counts a g of the data format 0x31) sets 0x30 bit 4 and names
+ * the axes over it in 0x2B bits 6-4. The change is counted from the reference when
+ * 0x27 bit 7 is set (AC-coupled), from 0 g otherwise. A read of 0x30 through the bus
+ * clears its bits 6-2. VBoard_SetAccelRegister switches nothing on or off. */
 VBOARD_API void VBoard_SetAxes(int16_t x, int16_t y, int16_t z);
 
 /* ---- Hardware monitor (index port 0xA35, data port 0xA36) ------------------------

@@ -22,7 +22,7 @@
 namespace vboard {
 
 inline constexpr std::uint32_t kBoardMagic = 0x44425651;  // "QVBD" in memory order
-inline constexpr std::uint32_t kBoardLayoutVersion = 3;
+inline constexpr std::uint32_t kBoardLayoutVersion = 4;
 inline constexpr std::uint64_t kDefaultMeasurementNs = 10'000'000;  // 10 ms
 inline constexpr std::uint32_t kDefaultSmbusClockHz = 100'000;  // standard-mode SMBus
 inline constexpr std::size_t kViolationTextSize = 192;  // access (64) + rule (96) + separator
@@ -60,6 +60,11 @@ inline constexpr std::int16_t kOneGCounts = 256;
 
 struct Accelerometer {
   std::uint8_t reg[kAccelSize]{};
+  // Activity detection: on (measuring, activity enabled, an axis taking part) since
+  // the last register write, and the sample an AC-coupled detection compares with.
+  std::uint8_t detecting = 0;
+  std::uint8_t pad[5]{};
+  std::int16_t reference[3]{};
 
   constexpr Accelerometer() {
     reg[0x00] = kAccelIdentification;

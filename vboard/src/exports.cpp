@@ -236,6 +236,7 @@ void VBoard_SetAxes(int16_t x, int16_t y, int16_t z) {
       *data++ = static_cast<std::uint8_t>(bits & 0xFF);
       *data++ = static_cast<std::uint8_t>(bits >> 8);
     }
+    vboard::accelerometer_sampled(s.machine.accel);
   });
 }
 

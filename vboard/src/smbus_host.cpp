@@ -1,13 +1,17 @@
 #include "smbus_host.h"
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "accelerometer_activity.hpp"
 #include "board_clock.h"
 #include "port_behaviour.h"
 #include "registers.h"
 #include "trace_violations.h"
 
 namespace vboard {
+
+namespace accel = quarnel::accel;
 
 namespace {
 
@@ -73,20 +77,79 @@ void check_accelerometer_access(BoardState& s, const AccessText& access, const S
 }
 
 // The accelerometer's side of a transfer that succeeded: it answers a read into the
-// host data registers and takes a write into its writable registers.
+// host data registers and takes a write into its writable registers. Reading the
+// interrupt source clears the events it latched.
 void accelerometer_transfer(BoardState& s, const SmbusTransfer& t) {
   Machine& m = s.machine;
   const Reach r = reach(t.control, t.command);
   const std::uint8_t data[2] = {t.data0, t.data1};
+  bool written = false;
   for (std::uint8_t i = 0; i < r.count; ++i) {
     const auto n = static_cast<std::uint8_t>(r.first + i);
     if ((t.address & kSmbusRead) != 0) {
       reg(s, i == 0 ? port::kSmbusData0 : port::kSmbusData1) = m.accel.reg[n];
+      if (n == accel::kIntSource) m.accel.reg[n] &= static_cast<std::uint8_t>(~accel::kLatchedEvents);
     } else if (accel_register(n) == AccelRegister::kReadWrite) {
       m.accel.reg[n] = data[i];
+      written = true;
     }
   }
+  if (written) accelerometer_configured(m.accel);
 }
+
+// ---- Activity detection --------------------------------------------------------------
+
+std::int16_t axis_sample(const Accelerometer& a, int axis) {
+  const auto low = a.reg[accel::kAxisData + 2 * axis];
+  const auto high = a.reg[accel::kAxisData + 2 * axis + 1];
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+}
+
+bool activity_on(const Accelerometer& a) {
+  return (a.reg[accel::kPowerCtl] & accel::kMeasure) != 0 &&
+         (a.reg[accel::kIntEnable] & accel::kActivity) != 0 && (a.reg[accel::kActInactCtl] & accel::kActAxes) != 0;
+}
+
+// Compares the current sample with the threshold on each axis taking part: against
+// the reference when AC-coupled, against 0 g when DC-coupled. An axis over the
+// threshold latches an activity event and names the axes in the activity status.
+void detect_activity(Accelerometer& a) {
+  if (a.detecting == 0 || !activity_on(a)) return;
+  const std::uint8_t control = a.reg[accel::kActInactCtl];
+  const bool ac = (control & accel::kActAcCoupled) != 0;
+  // |sample| / counts-per-g above threshold / 16 g, in whole numbers.
+  const long limit = static_cast<long>(a.reg[accel::kThreshAct]) *
+                     static_cast<long>(accel::counts_per_g(a.reg[accel::kDataFormat]));
+  std::uint8_t moved = 0;
+  for (int i = 0; i < 3; ++i) {
+    if ((control & accel::kActAxis[i]) == 0) continue;
+    const long change = static_cast<long>(axis_sample(a, i)) - (ac ? a.reference[i] : 0);
+    if (std::labs(change) * static_cast<long>(accel::kThresholdStepsPerG) > limit) {
+      moved = static_cast<std::uint8_t>(moved | accel::kActAxis[i]);
+    }
+  }
+  if (moved == 0) return;
+  a.reg[accel::kIntSource] |= accel::kActivity;
+  a.reg[accel::kActTapStatus] =
+      static_cast<std::uint8_t>((a.reg[accel::kActTapStatus] & ~accel::kActAxes) | moved);
+}
+
+}  // namespace
+
+// Detection switched on takes the current sample as the AC-coupled reference (and a
+// DC-coupled one compares it at once); switched off, it latches nothing more.
+void accelerometer_configured(Accelerometer& a) {
+  const bool on = activity_on(a);
+  if (on && a.detecting == 0) {
+    for (int i = 0; i < 3; ++i) a.reference[i] = axis_sample(a, i);
+  }
+  a.detecting = on ? 1 : 0;
+  detect_activity(a);
+}
+
+void accelerometer_sampled(Accelerometer& a) { detect_activity(a); }
+
+namespace {
 
 // ---- Transfers --------------------------------------------------------------------------
 

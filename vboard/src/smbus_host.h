@@ -18,6 +18,11 @@ namespace vboard {
 std::uint64_t smbus_transfer_ns(std::uint32_t clock_hz, std::uint8_t control,
                                 std::uint8_t address_byte);
 
+// The accelerometer's activity detection after a write to its registers (switched on
+// or off), and after a new sample in the axis registers.
+void accelerometer_configured(Accelerometer& a);
+void accelerometer_sampled(Accelerometer& a);
+
 // Brings a running transfer up to `now`: shows busy once the start delay has passed,
 // and finishes the transfer whose time has passed.
 void advance_smbus(BoardState& s, std::uint64_t now);
