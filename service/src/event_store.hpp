@@ -8,16 +8,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "store_error.hpp"
+
 namespace quarneld {
 
-// Any failure of the store, with a message that names the file and the cause.
-struct StoreError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+class Database;
 
 struct StoredEvent {
   std::int64_t seq = 0;      // 1, 2, 3 ... never reused, also after drops
@@ -55,6 +53,8 @@ class EventStore {
   void erase_state(std::string_view key);
 
   const std::filesystem::path& file() const;
+  // The database the store lives in, for the other tables of the same file.
+  std::shared_ptr<Database> database() const;
 
  private:
   struct Impl;

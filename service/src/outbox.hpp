@@ -1,0 +1,86 @@
+// The fleet's outbox: the messages waiting for the broker, in the service's local
+// store, so that an outage or a reboot loses none of them. Each message gets the
+// vehicle's next sequence number when it is stored; it stays until the broker has
+// acknowledged it. The outbox is bounded by count, by bytes and by age: the oldest
+// go first, and what went is counted.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "event_store.hpp"
+
+namespace quarneld {
+
+class Database;
+
+struct OutboxMessage {
+  std::int64_t seq = 0;      // the vehicle's message sequence number: 1, 2, 3 ...
+  std::int64_t time_ms = 0;  // wall time it was stored, ms since 1970
+  std::string kind;          // "state", "event", "acceleration"
+  std::string topic;
+  std::string payload;
+  bool retain = false;
+};
+
+struct OutboxLimits {
+  std::int64_t max_messages = 100'000;
+  std::int64_t max_bytes = 64LL << 20;  // payload bytes
+  std::int64_t max_age_ms = 7LL * 24 * 3600 * 1000;
+};
+
+struct OutboxCounts {
+  std::int64_t messages = 0;
+  std::int64_t bytes = 0;
+  std::int64_t dropped = 0;  // dropped for the bound, ever
+};
+
+// What a stored message is made of, given its sequence number.
+struct Composed {
+  std::string topic;
+  std::string payload;
+};
+
+class Outbox {
+ public:
+  // The outbox table of the store's database. Throws StoreError.
+  Outbox(std::shared_ptr<Database> db, OutboxLimits limits);
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Stores one message made by `make` with the next sequence number, and drops the
+  // oldest beyond the bound in the same transaction. Returns the number.
+  std::int64_t add(std::int64_t time_ms, std::string_view kind, bool retain,
+                   const std::function<Composed(std::int64_t seq)>& make);
+
+  // Stores the event store's events that are not in the outbox yet (at most `limit`),
+  // each made into a message by `make`, oldest first; the outbox remembers the last
+  // one in the same transaction, so none is stored twice or skipped across a crash.
+  // Returns how many were stored.
+  std::size_t add_events(std::size_t limit,
+                         const std::function<Composed(const StoredEvent& event, std::int64_t seq)>& make);
+
+  // Messages with seq > after, oldest first, at most limit.
+  std::vector<OutboxMessage> after(std::int64_t after, std::size_t limit) const;
+  // Whether a message of this kind newer than `seq` is stored.
+  bool newer(std::string_view kind, std::int64_t seq) const;
+  // The broker has the message.
+  void remove(std::int64_t seq);
+  // Drops the messages stored before now - max_age. Returns how many went.
+  std::int64_t expire(std::int64_t now_ms);
+
+  OutboxCounts counts() const;
+  std::int64_t last_seq() const;  // the newest number given, 0 before the first
+  void set_limits(OutboxLimits limits);  // on reload; drops at once if over
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarneld

@@ -1,0 +1,166 @@
+// The fleet's outbox on a real SQLite file: numbering, the bound by count, bytes and
+// age, the events carried over from the event store, and what survives a reopen.
+#include "outbox.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "event_store.hpp"
+
+namespace quarneld {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr OutboxLimits kRoomy{1000, 1 << 20, 3'600'000};
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("quarneld-outbox-" + std::to_string(std::random_device{}()));
+    file_ = folder_ / "events.db";
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // The payload names its own number, as the fleet's messages do.
+  static std::int64_t add(Outbox& outbox, std::int64_t time_ms, std::size_t size = 10, const char* kind = "state") {
+    return outbox.add(time_ms, kind, true, [&](std::int64_t seq) {
+      std::string payload = std::to_string(seq) + ":";
+      payload.resize(std::max(size, payload.size()), '.');
+      return Composed{"fleet/v1/" + std::string(kind), payload};
+    });
+  }
+  static std::vector<std::int64_t> seqs(const Outbox& outbox) {
+    std::vector<std::int64_t> out;
+    for (const OutboxMessage& m : outbox.after(0, 100'000)) out.push_back(m.seq);
+    return out;
+  }
+
+  fs::path folder_;
+  fs::path file_;
+};
+
+TEST_F(OutboxTest, MessagesAreNumberedOnceAndSurviveReopenUntilRemoved) {
+  {
+    EventStore store(file_, 100);
+    Outbox outbox(store.database(), kRoomy);
+    EXPECT_EQ(outbox.last_seq(), 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(add(outbox, 1000 + i), i + 1);
+    outbox.remove(2);
+    outbox.remove(4);  // the newest: its number is still not given again
+    outbox.remove(99);
+  }
+  EventStore store(file_, 100);
+  Outbox outbox(store.database(), kRoomy);
+  EXPECT_EQ(seqs(outbox), (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(add(outbox, 2000), 5);
+  const auto stored = outbox.after(1, 10);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].seq, 3);
+  EXPECT_EQ(stored[0].time_ms, 1002);
+  EXPECT_EQ(stored[0].kind, "state");
+  EXPECT_EQ(stored[0].topic, "fleet/v1/state");
+  EXPECT_EQ(stored[0].payload, "3:........");
+  EXPECT_TRUE(stored[0].retain);
+  const OutboxCounts counts = outbox.counts();
+  EXPECT_EQ(counts.messages, 3);
+  EXPECT_EQ(counts.bytes, 30);
+  EXPECT_EQ(counts.dropped, 0);
+}
+
+// The oldest go first when the count, the bytes or the age is over its bound, each
+// counted; a bound lowered on reload applies at once.
+TEST_F(OutboxTest, TheBoundDropsTheOldestAndCountsThem) {
+  EventStore store(file_, 100);
+  Outbox outbox(store.database(), {5, 1000, 60'000});
+  for (int i = 0; i < 8; ++i) add(outbox, 1000 * i);
+  EXPECT_EQ(seqs(outbox), (std::vector<std::int64_t>{4, 5, 6, 7, 8}));
+  EXPECT_EQ(outbox.counts().dropped, 3);
+
+  add(outbox, 9000, 970);  // 50 + 970 bytes: two more go, and 1000 bytes stay
+  EXPECT_EQ(seqs(outbox), (std::vector<std::int64_t>{6, 7, 8, 9}));
+  EXPECT_EQ(outbox.counts().bytes, 1000);
+  EXPECT_EQ(outbox.counts().dropped, 5);
+  add(outbox, 9500, 2000);  // larger than the bound by itself: nothing can stay
+  EXPECT_EQ(seqs(outbox), std::vector<std::int64_t>{});
+  EXPECT_EQ(outbox.counts().bytes, 0);
+  EXPECT_EQ(outbox.counts().dropped, 10);
+
+  for (int i = 0; i < 4; ++i) add(outbox, 10'000 + 20'000 * i);  // at 10 s, 30 s, 50 s, 70 s
+  EXPECT_EQ(outbox.expire(80'000), 1);  // older than 20 s
+  EXPECT_EQ(seqs(outbox), (std::vector<std::int64_t>{12, 13, 14}));
+  outbox.set_limits({2, 1000, 60'000});
+  EXPECT_EQ(seqs(outbox), (std::vector<std::int64_t>{13, 14}));
+  EXPECT_EQ(outbox.counts().dropped, 12);
+  EXPECT_THROW(outbox.set_limits({0, 1000, 60'000}), StoreError);
+}
+
+// Every event of the store becomes one message, once, in order, numbered with the
+// other messages; across a reopen none is stored twice or skipped.
+TEST_F(OutboxTest, EventsAreCarriedOverOnceInOrder) {
+  const auto as_message = [](const StoredEvent& e, std::int64_t seq) {
+    return Composed{"fleet/v1/events", std::to_string(seq) + "=" + e.kind + "#" + std::to_string(e.seq)};
+  };
+  {
+    EventStore store(file_, 100);
+    Outbox outbox(store.database(), kRoomy);
+    store.append(1, "ignition-off", "{}");
+    store.append(2, "panic", "{}");
+    add(outbox, 3);
+    store.append(4, "ignition-on", "{}");
+    EXPECT_EQ(outbox.add_events(2, as_message), 2u);  // at most two at a time
+    EXPECT_EQ(outbox.add_events(100, as_message), 1u);
+    EXPECT_EQ(outbox.add_events(100, as_message), 0u);
+    store.append(5, "battery-low", "{}");
+  }
+  EventStore store(file_, 100);
+  Outbox outbox(store.database(), kRoomy);
+  EXPECT_EQ(outbox.add_events(100, as_message), 1u);
+  std::vector<std::string> payloads;
+  std::vector<std::int64_t> times;
+  for (const OutboxMessage& m : outbox.after(0, 100)) {
+    payloads.push_back(m.payload);
+    times.push_back(m.time_ms);
+    if (m.kind == "event") {
+      EXPECT_FALSE(m.retain);
+    }
+  }
+  EXPECT_EQ(payloads, (std::vector<std::string>{"1:........", "2=ignition-off#1", "3=panic#2",
+                                                "4=ignition-on#3", "5=battery-low#4"}));
+  EXPECT_EQ(times, (std::vector<std::int64_t>{3, 1, 2, 4, 5}));
+  EXPECT_TRUE(outbox.newer("event", 4));
+  EXPECT_FALSE(outbox.newer("event", 5));
+  EXPECT_FALSE(outbox.newer("state", 1));
+}
+
+// A store made before the outbox existed is carried forward with its events.
+TEST_F(OutboxTest, AStoreFromBeforeTheOutboxGetsOne) {
+  fs::create_directories(folder_);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.string().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE events(seq INTEGER PRIMARY KEY AUTOINCREMENT, time_ms INTEGER NOT NULL,"
+                         "  kind TEXT NOT NULL, detail TEXT NOT NULL);"
+                         "CREATE TABLE state(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                         "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                         "INSERT INTO meta(key, value) VALUES('dropped', 7);"
+                         "INSERT INTO events(time_ms, kind, detail) VALUES(5, 'panic', '{}');"
+                         "PRAGMA user_version=1;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  EventStore store(file_, 100);
+  EXPECT_EQ(store.dropped(), 7u);
+  Outbox outbox(store.database(), kRoomy);
+  EXPECT_EQ(outbox.add_events(10, [](const StoredEvent& e, std::int64_t) { return Composed{"t", e.kind}; }), 1u);
+  EXPECT_EQ(outbox.after(0, 10).at(0).payload, "panic");
+}
+
+}  // namespace
+}  // namespace quarneld
