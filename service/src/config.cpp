@@ -4,6 +4,7 @@
 // reported as unknown. Rules between keys come after all keys are read. Every
 // error is kept, with the line it comes from, and reported in the file's order.
 #include "config.hpp"
+#include "secret_file.hpp"
 
 #include <toml++/toml.h>
 
@@ -488,6 +489,149 @@ void read_shutdown(Section& s, Config& c) {
   s.duration("retry", c.shutdown.retry, "1s", "1h");
 }
 
+// Vehicle ids and topic levels: the characters every broker and every consumer's
+// tooling take in a topic without escaping (no wildcards, no separators).
+bool topic_word(std::string_view w) {
+  return !w.empty() && w.size() <= 64 && std::all_of(w.begin(), w.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-';
+         });
+}
+
+bool topic_prefix(std::string_view p) {
+  if (p.empty() || p.size() > 128) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = p.find('/', start);
+    if (!topic_word(p.substr(start, slash - start))) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool loopback(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
+
+// "mqtts://host[:port]" or "mqtt://host[:port]"; a host name, an IPv4 address or an
+// IPv6 address in brackets. The reason when it is not one.
+std::optional<std::string> parse_broker(std::string_view text, BrokerAddress& out) {
+  BrokerAddress b;
+  std::string_view rest;
+  if (text.starts_with("mqtts://")) {
+    rest = text.substr(8);
+  } else if (text.starts_with("mqtt://")) {
+    b.tls = false;
+    b.port = 1883;
+    rest = text.substr(7);
+  } else {
+    return "must start with mqtts:// (TLS) or mqtt:// (plain, this machine only)";
+  }
+  if (rest.find('@') != std::string_view::npos) {
+    return "must not carry a user name or password: use [fleet] username and password_file";
+  }
+  std::string_view host;
+  std::optional<std::string_view> port;
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return "has an IPv6 address without its closing ]";
+    host = rest.substr(1, close - 1);
+    const std::string_view after = rest.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return "must be mqtts://host or mqtts://host:port";
+    if (!after.empty()) port = after.substr(1);
+    const bool ipv6 = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+    });
+    if (!ipv6) return "has no IPv6 address between [ and ]";
+  } else {
+    const std::size_t colon = rest.find(':');
+    host = rest.substr(0, colon);
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+    const bool name = !host.empty() && host.size() <= 253 && std::all_of(host.begin(), host.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    });
+    if (!name) return "must be mqtts://host or mqtts://host:port (a host name or address, nothing after the port)";
+  }
+  if (port) {
+    int n = 0;
+    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), n);
+    if (port->empty() || ec != std::errc{} || end != port->data() + port->size() || n < 1 || n > 65535) {
+      return "has a port that is not 1 to 65535";
+    }
+    b.port = n;
+  }
+  b.host = std::string(host);
+  if (!b.tls && !loopback(b.host)) {
+    return "uses mqtt:// (no TLS) to another machine; use mqtts://, or mqtt:// only to 127.0.0.1, localhost or "
+           "[::1]";
+  }
+  out = std::move(b);
+  return std::nullopt;
+}
+
+void read_fleet(Section& s, Config& c) {
+  Config::Fleet& f = c.fleet;
+  s.flag("enabled", f.enabled);
+  std::string text;
+  if (const toml::node* node = s.text("vehicle_id", text); node != nullptr && node->is_string()) {
+    if (topic_word(text)) {
+      f.vehicle_id = text;
+    } else {
+      s.error(*node, "vehicle_id", "must be 1 to 64 of the characters A-Z a-z 0-9 . _ -");
+    }
+  }
+  if (const toml::node* node = s.text("prefix", text); node != nullptr && node->is_string()) {
+    if (topic_prefix(text)) {
+      f.prefix = text;
+    } else {
+      s.error(*node, "prefix",
+              "must be topic levels separated by /, each of the characters A-Z a-z 0-9 . _ - (no wildcards, "
+              "no empty level), at most 128 in all");
+    }
+  }
+  std::vector<std::string> brokers;
+  const std::size_t errors_before = s.error_count();
+  if (const toml::node* node = s.strings("brokers", brokers); node != nullptr && s.error_count() == errors_before) {
+    if (brokers.empty() || brokers.size() > 8) {
+      s.error(*node, "brokers", "must list 1 to 8 brokers, tried in turn");
+    }
+    f.brokers.clear();
+    for (const std::string& b : brokers) {
+      BrokerAddress address;
+      if (const auto why = parse_broker(b, address)) {
+        s.error(*node, "brokers", "\"" + b + "\" " + *why);
+      } else {
+        f.brokers.push_back(address);
+      }
+    }
+  }
+  const auto absolute = [&](std::string_view key, std::filesystem::path& out) {
+    if (const toml::node* node = s.known(key)) {
+      const auto* t = node->as_string();
+      if (t == nullptr || !path_of(t->get()).is_absolute()) {
+        s.error(*node, key, "must be an absolute path");
+      } else {
+        out = path_of(t->get());
+      }
+    }
+  };
+  absolute("ca_file", f.ca_file);
+  absolute("client_cert", f.client_cert);
+  absolute("client_key", f.client_key);
+  s.text("username", f.username);
+  absolute("password_file", f.password_file);
+  s.duration("keepalive", f.keepalive, "5s", "20min");
+  s.duration("heartbeat", f.heartbeat, "10s", "24h");
+  s.choice("acceleration", f.acceleration,
+           {{"summary", AccelerationReport::kSummary}, {"raw", AccelerationReport::kRaw},
+            {"off", AccelerationReport::kOff}});
+  s.duration("acceleration_interval", f.acceleration_interval, "1s", "24h");
+  s.integer("replay_rate", f.replay_rate, 1, 100'000, "messages a second");
+  s.duration("reconnect_min", f.reconnect_min, "100ms", "10min");
+  s.duration("reconnect_max", f.reconnect_max, "100ms", "1h");
+  s.integer("store_max_messages", f.store_max_messages, 100, 10'000'000);
+  s.integer("store_max_megabytes", f.store_max_megabytes, 1, 4096);
+  s.duration("store_max_age", f.store_max_age, "1min", "8760h");
+}
+
 struct SectionReader {
   std::string_view name;
   void (*read)(Section&, Config&);
@@ -496,7 +640,7 @@ constexpr SectionReader kSections[] = {
     {"board", read_board},         {"ignition", read_ignition},         {"watchdog", read_watchdog},
     {"holds", read_holds},         {"temperature", read_temperature},   {"battery", read_battery},
     {"panic", read_panic},         {"acceleration", read_acceleration}, {"events", read_events},
-    {"interface", read_interface}, {"shutdown", read_shutdown},
+    {"interface", read_interface}, {"shutdown", read_shutdown},         {"fleet", read_fleet},
 };
 
 // Rules that join keys of different sections.
@@ -530,6 +674,37 @@ void check_across(const toml::table& root, const Config& c, Errors& errors) {
                    format_duration(kLongestBoardDelay - delay - duration) + ", so that with " +
                    pair + " a hold ends before the board's longest power-off delay (" +
                    format_duration(kLongestBoardDelay) + ")");
+  }
+
+  // The fleet's keys that go together.
+  const Config::Fleet& f = c.fleet;
+  const auto fleet_at = [&](std::string_view key) {
+    const toml::node* n = node("fleet", key);
+    if (n == nullptr) n = root.get("fleet");
+    return n != nullptr ? n->source() : toml::source_region{};
+  };
+  if (f.enabled && f.vehicle_id.empty()) {
+    errors.add(fleet_at("enabled"), "[fleet] vehicle_id is missing: the fleet tells its vehicles apart by it");
+  }
+  if (f.enabled && f.brokers.empty()) {
+    errors.add(fleet_at("enabled"), "[fleet] brokers is missing: the fleet needs at least one broker to publish to");
+  }
+  const bool tls = std::any_of(f.brokers.begin(), f.brokers.end(), [](const BrokerAddress& b) { return b.tls; });
+  if (tls && f.ca_file.empty()) {
+    errors.add(fleet_at("brokers"),
+               "[fleet] ca_file is missing: the certificates of mqtts:// brokers are checked against it");
+  }
+  if (f.client_cert.empty() != f.client_key.empty()) {
+    errors.add(fleet_at(f.client_cert.empty() ? "client_key" : "client_cert"),
+               "[fleet] client_cert and client_key: give both (the certificate and its private key) or neither");
+  }
+  if (!f.password_file.empty() && f.username.empty()) {
+    errors.add(fleet_at("password_file"), "[fleet] username is missing: password_file is the password of a user");
+  }
+  if (f.reconnect_max < f.reconnect_min) {
+    errors.add(fleet_at("reconnect_max"), "[fleet] reconnect_max = " + value("fleet", "reconnect_max", f.reconnect_max) +
+                                              ": must be at least reconnect_min = " +
+                                              value("fleet", "reconnect_min", f.reconnect_min));
   }
 }
 
@@ -620,7 +795,23 @@ ConfigResult load_config(const std::filesystem::path& file) {
   if (in.bad()) {
     return {std::nullopt, {"cannot read " + utf8(file) + ": a read failed"}};
   }
-  return parse_config(text, file);
+  ConfigResult result = parse_config(text, file);
+  if (result.config && result.config->fleet.enabled) {
+    // The files the fleet's connection will read, as it will read them.
+    const Config::Fleet& f = result.config->fleet;
+    const auto check = [&](std::string_view key, const std::filesystem::path& p, bool secret) {
+      if (p.empty()) return;
+      if (const auto problem = secret ? secret_file_problem(p) : readable_file_problem(p)) {
+        result.errors.push_back("[fleet] " + std::string(key) + " = \"" + utf8(p) + "\": " + *problem);
+      }
+    };
+    check("ca_file", f.ca_file, false);
+    check("client_cert", f.client_cert, false);
+    check("client_key", f.client_key, true);
+    check("password_file", f.password_file, true);
+    if (!result.errors.empty()) result.config.reset();
+  }
+  return result;
 }
 
 std::optional<Ms> parse_duration(std::string_view text) {

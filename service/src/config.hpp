@@ -14,6 +14,16 @@ namespace quarneld {
 
 enum class WatchdogOnStop { kDisable, kLeaveRunning };
 enum class ShutdownAction { kLogind, kCommand, kWindows };
+enum class AccelerationReport { kSummary, kRaw, kOff };
+
+// One broker of the fleet: mqtts:// (TLS) anywhere, mqtt:// (plain) only on this
+// machine (a local broker that bridges to the fleet's).
+struct BrokerAddress {
+  bool tls = true;
+  std::string host;
+  int port = 8883;
+  bool operator==(const BrokerAddress&) const = default;
+};
 
 struct Config {
   std::filesystem::path source;  // the file it came from, for messages
@@ -95,6 +105,29 @@ struct Config {
     bool operator==(const Shutdown&) const = default;
   } shutdown;
 
+  struct Fleet {
+    bool enabled = false;                 // [fleet] enabled
+    std::string vehicle_id;               // [fleet] vehicle_id: 1..64 of A-Z a-z 0-9 . _ -
+    std::string prefix = "quarnel/fleet"; // [fleet] prefix: topic levels of the same characters
+    std::vector<BrokerAddress> brokers;   // [fleet] brokers: 1..8 "mqtts://host[:port]"
+    std::filesystem::path ca_file;        // [fleet] ca_file: the CA the brokers' certificates chain to
+    std::filesystem::path client_cert;    // [fleet] client_cert and client_key: both or neither
+    std::filesystem::path client_key;     //   (the key readable by the service's user only)
+    std::string username;                 // [fleet] username
+    std::filesystem::path password_file;  // [fleet] password_file: readable by the service's user only
+    Ms keepalive{60 * 1000};              // [fleet] keepalive: 5s .. 20min
+    Ms heartbeat{5 * 60 * 1000};          // [fleet] heartbeat: 10s .. 24h, state at least this often
+    AccelerationReport acceleration = AccelerationReport::kSummary;  // [fleet] acceleration
+    Ms acceleration_interval{60 * 1000};  // [fleet] acceleration_interval: 1s .. 24h
+    int replay_rate = 50;                 // [fleet] replay_rate: stored messages a second, 1 .. 100000
+    Ms reconnect_min{1000};               // [fleet] reconnect_min: 100ms .. 10min
+    Ms reconnect_max{5 * 60 * 1000};      // [fleet] reconnect_max: reconnect_min .. 1h
+    int store_max_messages = 100'000;     // [fleet] store_max_messages: 100 .. 10000000
+    int store_max_megabytes = 64;         // [fleet] store_max_megabytes: 1 .. 4096
+    Ms store_max_age{7LL * 24 * 3600 * 1000};  // [fleet] store_max_age: 1min .. 8760h
+    bool operator==(const Fleet&) const = default;
+  } fleet;
+
   // Whether a reload changes anything (source included).
   bool operator==(const Config&) const = default;
 };
@@ -109,6 +142,8 @@ struct ConfigResult {
   std::optional<Config> config;
   std::vector<std::string> errors;
 };
+// load_config also checks the files the configuration names (the fleet's
+// certificates and secrets: present, and the secrets private to this user).
 ConfigResult load_config(const std::filesystem::path& file);
 ConfigResult parse_config(std::string_view text, const std::filesystem::path& source);
 

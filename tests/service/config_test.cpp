@@ -4,6 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include <fstream>
 #include <functional>
 #include <random>
@@ -354,6 +363,111 @@ TEST(Config, SyntaxErrorsGiveTheLineAndColumn) {
   }
 }
 
+TEST(Config, ReadsTheFleetAndItsBrokers) {
+  const ConfigResult r = parse_config(R"([fleet]
+enabled = true
+vehicle_id = "bus-0042"
+prefix = "acme/vehicles"
+brokers = ["mqtts://broker-a.example.net", "mqtts://10.1.2.3:9883", "mqtt://127.0.0.1", "mqtts://[fd00::17]:8884"]
+ca_file = "/etc/quarnel/fleet-ca.pem"
+client_cert = "/etc/quarnel/bus.crt"
+client_key = "/etc/quarnel/bus.key"
+username = "bus-0042"
+password_file = "/etc/quarnel/fleet-password"
+keepalive = "30s"
+heartbeat = "1min"
+acceleration = "raw"
+acceleration_interval = "10s"
+replay_rate = 5000
+reconnect_min = "500ms"
+reconnect_max = "2min"
+store_max_messages = 1000
+store_max_megabytes = 8
+store_max_age = "48h"
+)",
+                                      "fleet.toml");
+  ASSERT_TRUE(r.config) << ::testing::PrintToString(r.errors);
+  const Config::Fleet& f = r.config->fleet;
+  EXPECT_TRUE(f.enabled);
+  EXPECT_EQ(f.vehicle_id, "bus-0042");
+  EXPECT_EQ(f.prefix, "acme/vehicles");
+  EXPECT_EQ(f.brokers, (std::vector<BrokerAddress>{{true, "broker-a.example.net", 8883},
+                                                   {true, "10.1.2.3", 9883},
+                                                   {false, "127.0.0.1", 1883},
+                                                   {true, "fd00::17", 8884}}));
+  EXPECT_EQ(f.ca_file, fs::path("/etc/quarnel/fleet-ca.pem"));
+  EXPECT_EQ(f.client_key, fs::path("/etc/quarnel/bus.key"));
+  EXPECT_EQ(f.password_file, fs::path("/etc/quarnel/fleet-password"));
+  EXPECT_EQ(f.username, "bus-0042");
+  EXPECT_EQ(f.keepalive, 30s);
+  EXPECT_EQ(f.heartbeat, 1min);
+  EXPECT_EQ(f.acceleration, AccelerationReport::kRaw);
+  EXPECT_EQ(f.acceleration_interval, 10s);
+  EXPECT_EQ(f.replay_rate, 5000);
+  EXPECT_EQ(f.reconnect_min, 500ms);
+  EXPECT_EQ(f.reconnect_max, 2min);
+  EXPECT_EQ(f.store_max_messages, 1000);
+  EXPECT_EQ(f.store_max_megabytes, 8);
+  EXPECT_EQ(f.store_max_age, 48h);
+}
+
+TEST(Config, FleetMistakesAreNamed) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"vehicle_id = \"bus/42\"", "[fleet] vehicle_id = \"bus/42\": must be 1 to 64 of the characters A-Z a-z 0-9 . _ - (line 2)"},
+      {"prefix = \"acme//v\"", "[fleet] prefix = \"acme//v\": must be topic levels separated by /, each of the "
+                                "characters A-Z a-z 0-9 . _ - (no wildcards, no empty level), at most 128 in all (line 2)"},
+      {"prefix = \"acme/#\"", "[fleet] prefix = \"acme/#\": must be topic levels separated by /, each of the "
+                               "characters A-Z a-z 0-9 . _ - (no wildcards, no empty level), at most 128 in all (line 2)"},
+      {"brokers = []", "[fleet] brokers = []: must list 1 to 8 brokers, tried in turn (line 2)"},
+      {"brokers = [\"https://b.example.net\"]",
+       "[fleet] brokers = [\"https://b.example.net\"]: \"https://b.example.net\" must start with mqtts:// (TLS) or "
+       "mqtt:// (plain, this machine only) (line 2)"},
+      {"brokers = [\"mqtts://bus:secret@b.example.net\"]",
+       "[fleet] brokers = [\"mqtts://bus:secret@b.example.net\"]: \"mqtts://bus:secret@b.example.net\" must not "
+       "carry a user name or password: use [fleet] username and password_file (line 2)"},
+      {"brokers = [\"mqtt://b.example.net\"]",
+       "[fleet] brokers = [\"mqtt://b.example.net\"]: \"mqtt://b.example.net\" uses mqtt:// (no TLS) to another "
+       "machine; use mqtts://, or mqtt:// only to 127.0.0.1, localhost or [::1] (line 2)"},
+      {"brokers = [\"mqtts://b.example.net:0\"]",
+       "[fleet] brokers = [\"mqtts://b.example.net:0\"]: \"mqtts://b.example.net:0\" has a port that is not 1 to "
+       "65535 (line 2)"},
+      {"brokers = [\"mqtts://b.example.net:\"]",
+       "[fleet] brokers = [\"mqtts://b.example.net:\"]: \"mqtts://b.example.net:\" has a port that is not 1 to "
+       "65535 (line 2)"},
+      {"brokers = [\"mqtts://b.example.net/x\"]",
+       "[fleet] brokers = [\"mqtts://b.example.net/x\"]: \"mqtts://b.example.net/x\" must be mqtts://host or "
+       "mqtts://host:port (a host name or address, nothing after the port) (line 2)"},
+      {"brokers = [\"mqtts://[fd00::1\"]",
+       "[fleet] brokers = [\"mqtts://[fd00::1\"]: \"mqtts://[fd00::1\" has an IPv6 address without its closing ] "
+       "(line 2)"},
+      {"enabled = true\nbrokers = [\"mqtt://localhost\"]",
+       "[fleet] vehicle_id is missing: the fleet tells its vehicles apart by it (line 2)"},
+      {"enabled = true\nvehicle_id = \"v1\"",
+       "[fleet] brokers is missing: the fleet needs at least one broker to publish to (line 2)"},
+      {"brokers = [\"mqtts://b.example.net\"]",
+       "[fleet] ca_file is missing: the certificates of mqtts:// brokers are checked against it (line 2)"},
+      {"client_cert = \"/etc/c.pem\"",
+       "[fleet] client_cert and client_key: give both (the certificate and its private key) or neither (line 2)"},
+      {"password_file = \"/etc/p\"", "[fleet] username is missing: password_file is the password of a user (line 2)"},
+      {"password_file = \"p.txt\"", "[fleet] password_file = \"p.txt\": must be an absolute path (line 2)"},
+      {"reconnect_min = \"1min\"\nreconnect_max = \"30s\"",
+       "[fleet] reconnect_max = \"30s\": must be at least reconnect_min = \"1min\" (line 3)"},
+      {"replay_rate = 0", "[fleet] replay_rate = 0: must be from 1 to 100000 messages a second (line 2)"},
+      {"store_max_megabytes = 5000", "[fleet] store_max_megabytes = 5000: must be from 1 to 4096 (line 2)"},
+      {"acceleration = \"stream\"",
+       "[fleet] acceleration = \"stream\": must be \"summary\", \"raw\" or \"off\" (line 2)"},
+  };
+  for (const Case& c : cases) {
+    const ConfigResult r = parse_config("[fleet]\n" + std::string(c.text), "bad.toml");
+    EXPECT_FALSE(r.config) << c.text;
+    EXPECT_EQ(r.errors, Errors{std::string(c.error)}) << c.text;
+  }
+}
+
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -393,6 +507,80 @@ TEST_F(ConfigFile, IsReadFromDiskAndAMissingOneIsNamed) {
     EXPECT_FALSE(r.config);
     EXPECT_EQ(r.errors, Errors{c.error});
   }
+}
+
+// Gives the file rights for this user only, or lets every user read it too.
+void set_private(const fs::path& file, bool only_mine) {
+#if defined(_WIN32)
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<BYTE> user(256);
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
+  CloseHandle(token);
+  wchar_t* self = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &self));
+  std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;" + std::wstring(self) + L")";
+  LocalFree(self);
+  if (!only_mine) sddl += L"(A;;FR;;;BU)";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring name = file.wstring();
+  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(sd);
+#else
+  ASSERT_EQ(::chmod(file.c_str(), only_mine ? 0600 : 0644), 0);
+#endif
+}
+
+// The files an enabled fleet names are there, and its secrets are private.
+TEST_F(ConfigFile, TheFleetsFilesAreCheckedAndItsSecretsMustBePrivate) {
+  const fs::path ca = folder_ / "ca.pem";
+  const fs::path key = folder_ / "bus.key";
+  const fs::path password = folder_ / "password";
+  for (const fs::path& f : {ca, key, password}) std::ofstream(f) << "x\n";
+  set_private(key, true);
+  set_private(password, true);
+  const fs::path config = folder_ / "quarneld.toml";
+  const auto write = [&](const fs::path& ca_file) {
+    std::ofstream(config) << "[fleet]\nenabled = true\nvehicle_id = \"bus-1\"\n"
+                          << "brokers = [\"mqtts://broker.example.net\"]\n"
+                          << "ca_file = " << ::testing::PrintToString(ca_file.string()) << "\n"
+                          << "client_cert = " << ::testing::PrintToString(ca.string()) << "\n"
+                          << "client_key = " << ::testing::PrintToString(key.string()) << "\n"
+                          << "username = \"bus-1\"\n"
+                          << "password_file = " << ::testing::PrintToString(password.string()) << "\n";
+  };
+  write(ca);
+  const ConfigResult good = load_config(config);
+  EXPECT_TRUE(good.config) << ::testing::PrintToString(good.errors);
+
+  set_private(key, false);
+  write(folder_ / "missing.pem");
+  const ConfigResult bad = load_config(config);
+  EXPECT_FALSE(bad.config);
+  ASSERT_EQ(bad.errors.size(), 2u) << ::testing::PrintToString(bad.errors);
+#if defined(_WIN32)
+  EXPECT_EQ(bad.errors[0].rfind("[fleet] ca_file = \"" + (folder_ / "missing.pem").string() + "\": ", 0), 0u)
+      << bad.errors[0];
+  EXPECT_EQ(bad.errors[1], "[fleet] client_key = \"" + key.string() +
+                               "\": BUILTIN\\Users may read it: give read rights to SYSTEM, the Administrators "
+                               "and the service's account only");
+#else
+  EXPECT_EQ(bad.errors[0], "[fleet] ca_file = \"" + (folder_ / "missing.pem").string() + "\": No such file or directory");
+  EXPECT_EQ(bad.errors[1], "[fleet] client_key = \"" + key.string() +
+                               "\": others may read or change it (mode 0644): chmod 600 it");
+#endif
+  // A fleet that is not enabled reads no files.
+  std::ofstream(config) << "[fleet]\nca_file = \"/nowhere/ca.pem\"\n";
+  EXPECT_TRUE(load_config(config).config);
 }
 
 }  // namespace
