@@ -79,7 +79,17 @@ void StatementUse::check(int rc) const {
   if (rc != SQLITE_OK) db_.fail("cannot bind a value");
 }
 
-Database::Database(std::filesystem::path file) : file_(std::move(file)) { open(); }
+Database::Database(std::filesystem::path file) : file_(std::move(file)) {
+  try {
+    open();
+  } catch (...) {
+    // A refused file is let go at once (no destructor runs for a constructor that
+    // threw): on Windows an open handle would keep anyone from moving or deleting it.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
 
 // close_v2 lets the statements, finalized after this body, go first.
 Database::~Database() { sqlite3_close_v2(db_); }

@@ -9,6 +9,7 @@
 // after windows.h
 #include <aclapi.h>
 #include <sddl.h>
+#undef interface  // COM's name for struct; a section of the configuration here
 #else
 #include <sys/stat.h>
 #endif
@@ -363,8 +364,20 @@ TEST(Config, SyntaxErrorsGiveTheLineAndColumn) {
   }
 }
 
+// Absolute paths of this system in a test's text: "/etc/..." becomes "C:/etc/..." on
+// Windows.
+std::string on_this_system(std::string text) {
+#if defined(_WIN32)
+  for (std::size_t at = text.find("\"/etc/"); at != std::string::npos; at = text.find("\"/etc/", at + 3)) {
+    text.insert(at + 1, "C:");
+  }
+  if (text.starts_with("/etc/")) text.insert(0, "C:");
+#endif
+  return text;
+}
+
 TEST(Config, ReadsTheFleetAndItsBrokers) {
-  const ConfigResult r = parse_config(R"([fleet]
+  const ConfigResult r = parse_config(on_this_system(R"([fleet]
 enabled = true
 vehicle_id = "bus-0042"
 prefix = "acme/vehicles"
@@ -384,7 +397,7 @@ reconnect_max = "2min"
 store_max_messages = 1000
 store_max_megabytes = 8
 store_max_age = "48h"
-)",
+)"),
                                       "fleet.toml");
   ASSERT_TRUE(r.config) << ::testing::PrintToString(r.errors);
   const Config::Fleet& f = r.config->fleet;
@@ -395,9 +408,9 @@ store_max_age = "48h"
                                                    {true, "10.1.2.3", 9883},
                                                    {false, "127.0.0.1", 1883},
                                                    {true, "fd00::17", 8884}}));
-  EXPECT_EQ(f.ca_file, fs::path("/etc/quarnel/fleet-ca.pem"));
-  EXPECT_EQ(f.client_key, fs::path("/etc/quarnel/bus.key"));
-  EXPECT_EQ(f.password_file, fs::path("/etc/quarnel/fleet-password"));
+  EXPECT_EQ(f.ca_file, fs::path(on_this_system("/etc/quarnel/fleet-ca.pem")));
+  EXPECT_EQ(f.client_key, fs::path(on_this_system("/etc/quarnel/bus.key")));
+  EXPECT_EQ(f.password_file, fs::path(on_this_system("/etc/quarnel/fleet-password")));
   EXPECT_EQ(f.username, "bus-0042");
   EXPECT_EQ(f.keepalive, 30s);
   EXPECT_EQ(f.heartbeat, 1min);
@@ -462,9 +475,9 @@ TEST(Config, FleetMistakesAreNamed) {
        "[fleet] acceleration = \"stream\": must be \"summary\", \"raw\" or \"off\" (line 2)"},
   };
   for (const Case& c : cases) {
-    const ConfigResult r = parse_config("[fleet]\n" + std::string(c.text), "bad.toml");
+    const ConfigResult r = parse_config(on_this_system("[fleet]\n" + std::string(c.text)), "bad.toml");
     EXPECT_FALSE(r.config) << c.text;
-    EXPECT_EQ(r.errors, Errors{std::string(c.error)}) << c.text;
+    EXPECT_EQ(r.errors, Errors{on_this_system(std::string(c.error))}) << c.text;
   }
 }
 
@@ -509,8 +522,10 @@ TEST_F(ConfigFile, IsReadFromDiskAndAMissingOneIsNamed) {
   }
 }
 
-// Gives the file rights for this user only, or lets every user read it too.
-void set_private(const fs::path& file, bool only_mine) {
+// Writes a small file with rights for this user only, or lets everyone read it too.
+// (On Windows made with its DACL: Wine turns the rights a file is created with into
+// its Unix mode, and reads them back from it; rights set later are lost.)
+void write_file(const fs::path& file, bool only_mine) {
 #if defined(_WIN32)
   HANDLE token = nullptr;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
@@ -522,20 +537,19 @@ void set_private(const fs::path& file, bool only_mine) {
   ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &self));
   std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;" + std::wstring(self) + L")";
   LocalFree(self);
-  if (!only_mine) sddl += L"(A;;FR;;;BU)";
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  std::wstring name = file.wstring();
-  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  dacl, nullptr),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  LocalFree(sd);
+  if (!only_mine) sddl += L"(A;;FR;;;WD)";
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                   &sa.lpSecurityDescriptor, nullptr));
+  DeleteFileW(file.c_str());
+  const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  LocalFree(sa.lpSecurityDescriptor);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(h, "x\n", 2, &written, nullptr);
+  CloseHandle(h);
 #else
+  std::ofstream(file) << "x\n";
   ASSERT_EQ(::chmod(file.c_str(), only_mine ? 0600 : 0644), 0);
 #endif
 }
@@ -545,9 +559,9 @@ TEST_F(ConfigFile, TheFleetsFilesAreCheckedAndItsSecretsMustBePrivate) {
   const fs::path ca = folder_ / "ca.pem";
   const fs::path key = folder_ / "bus.key";
   const fs::path password = folder_ / "password";
-  for (const fs::path& f : {ca, key, password}) std::ofstream(f) << "x\n";
-  set_private(key, true);
-  set_private(password, true);
+  write_file(ca, false);
+  write_file(key, true);
+  write_file(password, true);
   const fs::path config = folder_ / "quarneld.toml";
   const auto write = [&](const fs::path& ca_file) {
     std::ofstream(config) << "[fleet]\nenabled = true\nvehicle_id = \"bus-1\"\n"
@@ -562,7 +576,7 @@ TEST_F(ConfigFile, TheFleetsFilesAreCheckedAndItsSecretsMustBePrivate) {
   const ConfigResult good = load_config(config);
   EXPECT_TRUE(good.config) << ::testing::PrintToString(good.errors);
 
-  set_private(key, false);
+  write_file(key, false);
   write(folder_ / "missing.pem");
   const ConfigResult bad = load_config(config);
   EXPECT_FALSE(bad.config);
@@ -571,7 +585,7 @@ TEST_F(ConfigFile, TheFleetsFilesAreCheckedAndItsSecretsMustBePrivate) {
   EXPECT_EQ(bad.errors[0].rfind("[fleet] ca_file = \"" + (folder_ / "missing.pem").string() + "\": ", 0), 0u)
       << bad.errors[0];
   EXPECT_EQ(bad.errors[1], "[fleet] client_key = \"" + key.string() +
-                               "\": BUILTIN\\Users may read it: give read rights to SYSTEM, the Administrators "
+                               "\": Everyone may read it: give read rights to SYSTEM, the Administrators "
                                "and the service's account only");
 #else
   EXPECT_EQ(bad.errors[0], "[fleet] ca_file = \"" + (folder_ / "missing.pem").string() + "\": No such file or directory");
@@ -579,7 +593,7 @@ TEST_F(ConfigFile, TheFleetsFilesAreCheckedAndItsSecretsMustBePrivate) {
                                "\": others may read or change it (mode 0644): chmod 600 it");
 #endif
   // A fleet that is not enabled reads no files.
-  std::ofstream(config) << "[fleet]\nca_file = \"/nowhere/ca.pem\"\n";
+  std::ofstream(config) << on_this_system("[fleet]\nca_file = \"/etc/nowhere/ca.pem\"\n");
   EXPECT_TRUE(load_config(config).config);
 }
 
