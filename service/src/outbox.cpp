@@ -211,6 +211,16 @@ std::int64_t Outbox::last_seq() const {
   return s.value(s.next_seq, "cannot read the sequence number") - 1;
 }
 
+std::int64_t Outbox::reserve() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mutex);
+  return s.db->transaction("cannot give a sequence number", [&] {
+    const std::int64_t seq = s.value(s.next_seq, "cannot give a sequence number");
+    StatementUse(*s.db, s.bump_seq).step("cannot give a sequence number");
+    return seq;
+  });
+}
+
 void Outbox::set_limits(OutboxLimits limits) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mutex);

@@ -76,6 +76,9 @@ class Outbox {
 
   OutboxCounts counts() const;
   std::int64_t last_seq() const;  // the newest number given, 0 before the first
+  // Gives the next number to a message that is sent at once rather than stored (the
+  // presence messages).
+  std::int64_t reserve();
   void set_limits(OutboxLimits limits);  // on reload; drops at once if over
 
  private:

@@ -57,7 +57,8 @@ TEST_F(OutboxTest, MessagesAreNumberedOnceAndSurviveReopenUntilRemoved) {
   EventStore store(file_, 100);
   Outbox outbox(store.database(), kRoomy);
   EXPECT_EQ(seqs(outbox), (std::vector<std::int64_t>{1, 3}));
-  EXPECT_EQ(add(outbox, 2000), 5);
+  EXPECT_EQ(outbox.reserve(), 5);  // a number for a message sent at once
+  EXPECT_EQ(add(outbox, 2000), 6);
   const auto stored = outbox.after(1, 10);
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].seq, 3);
@@ -65,6 +66,7 @@ TEST_F(OutboxTest, MessagesAreNumberedOnceAndSurviveReopenUntilRemoved) {
   EXPECT_EQ(stored[0].kind, "state");
   EXPECT_EQ(stored[0].topic, "fleet/v1/state");
   EXPECT_EQ(stored[0].payload, "3:........");
+  EXPECT_EQ(stored[1].seq, 6);
   EXPECT_TRUE(stored[0].retain);
   const OutboxCounts counts = outbox.counts();
   EXPECT_EQ(counts.messages, 3);

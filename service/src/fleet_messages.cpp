@@ -1,0 +1,102 @@
+#include "fleet_messages.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+namespace quarneld::fleet {
+namespace {
+
+using nlohmann::json;
+
+// The fields every message starts with.
+json envelope(const Config::Fleet& fleet, std::string_view kind, std::int64_t seq, std::int64_t time_ms) {
+  return {{"schema", "quarnel.fleet." + std::string(kind) + "/1"},
+          {"vehicle", fleet.vehicle_id},
+          {"seq", seq},
+          {"time", utc_time(time_ms)}};
+}
+
+json member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it != object.end() ? *it : json(nullptr);
+}
+
+// Rounded for the wire: the sensor's resolution is far coarser than a double's.
+double rounded(double g) { return static_cast<double>(std::llround(g * 1000.0)) / 1000.0; }
+
+}  // namespace
+
+Topics topics(const Config::Fleet& fleet) {
+  const std::string base = fleet.prefix + "/" + fleet.vehicle_id + "/";
+  return {base + "state", base + "events", base + "presence", base + "acceleration"};
+}
+
+std::string utc_time(std::int64_t ms) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> t{milliseconds{ms}};
+  const auto day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss clock{t - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+  return text;
+}
+
+json vehicle_state(const json& status) {
+  const json board = member(status, "board");
+  const json voltage_mv = member(board, "voltage_mv");
+  const json countdown = member(status, "countdown");
+  const json last_shutdown = member(status, "last_shutdown");
+  return {{"service", member(status, "state")},
+          {"ignition", member(board, "ignition")},
+          {"car_battery_low", member(board, "battery_low")},
+          {"voltage_v", voltage_mv.is_number() ? json(voltage_mv.get<double>() / 1000.0) : json(nullptr)},
+          {"temperature_c", member(board, "temperature_c")},
+          {"panic", member(board, "panic")},
+          {"shutdown_pending", countdown.is_object() ? member(countdown, "reason") : json(nullptr)},
+          {"last_shutdown", last_shutdown.is_object() ? member(last_shutdown, "reason") : json(nullptr)}};
+}
+
+std::string state_message(const Config::Fleet& fleet, std::int64_t seq, std::int64_t time_ms, const json& state,
+                          const OutboxReport& outbox) {
+  json m = envelope(fleet, "state", seq, time_ms);
+  m["state"] = state;
+  m["outbox"] = {{"waiting", outbox.waiting}, {"dropped", outbox.dropped}};
+  return m.dump();
+}
+
+std::string event_message(const Config::Fleet& fleet, std::int64_t seq, const StoredEvent& event) {
+  json m = envelope(fleet, "event", seq, event.time_ms);
+  json detail = json::parse(event.detail, nullptr, false);
+  m["event"] = {{"seq", event.seq},
+                {"kind", event.kind},
+                {"detail", detail.is_discarded() ? json(event.detail) : std::move(detail)}};
+  return m.dump();
+}
+
+std::string presence_message(const Config::Fleet& fleet, std::int64_t seq, std::int64_t time_ms, bool online) {
+  json m = envelope(fleet, "presence", seq, time_ms);
+  m["online"] = online;
+  return m.dump();
+}
+
+std::string acceleration_summary_message(const Config::Fleet& fleet, std::int64_t seq, const AccelerationPeaks& p) {
+  json m = envelope(fleet, "acceleration", seq, p.to_ms);
+  m["from"] = utc_time(p.from_ms);
+  m["samples"] = p.samples;
+  m["peak_g"] = {{"x", rounded(p.x)}, {"y", rounded(p.y)}, {"z", rounded(p.z)}};
+  return m.dump();
+}
+
+std::string acceleration_reading_message(const Config::Fleet& fleet, std::int64_t seq, std::int64_t time_ms, double x,
+                                         double y, double z) {
+  json m = envelope(fleet, "acceleration", seq, time_ms);
+  m["g"] = {{"x", rounded(x)}, {"y", rounded(y)}, {"z", rounded(z)}};
+  return m.dump();
+}
+
+}  // namespace quarneld::fleet

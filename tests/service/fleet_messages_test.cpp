@@ -1,0 +1,84 @@
+// The fleet's topics and messages: the fields every message carries, the state taken
+// from the service's status, and times in UTC.
+#include "fleet_messages.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quarneld::fleet {
+namespace {
+
+using nlohmann::json;
+
+Config::Fleet vehicle() {
+  Config::Fleet f;
+  f.vehicle_id = "bus-42";
+  f.prefix = "acme/fleet";
+  return f;
+}
+
+TEST(FleetMessages, TopicsAreUnderThePrefixAndTheVehicle) {
+  const Topics t = topics(vehicle());
+  EXPECT_EQ(t.state, "acme/fleet/bus-42/state");
+  EXPECT_EQ(t.events, "acme/fleet/bus-42/events");
+  EXPECT_EQ(t.presence, "acme/fleet/bus-42/presence");
+  EXPECT_EQ(t.acceleration, "acme/fleet/bus-42/acceleration");
+}
+
+TEST(FleetMessages, TimesAreUtcWithMilliseconds) {
+  EXPECT_EQ(utc_time(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(utc_time(1'709'164'799'999), "2024-02-28T23:59:59.999Z");
+  EXPECT_EQ(utc_time(1'709'164'800'000), "2024-02-29T00:00:00.000Z");
+  EXPECT_EQ(utc_time(1'797'452'212'345), "2026-12-16T20:16:52.345Z");
+}
+
+// Each message names its schema, the vehicle, its number and its time.
+TEST(FleetMessages, EveryMessageCarriesItsSchemaVehicleNumberAndTime) {
+  const Config::Fleet f = vehicle();
+  const std::int64_t t = 1'797'452'212'345;
+  const struct {
+    std::string text;
+    const char* schema;
+  } cases[] = {
+      {state_message(f, 7, t, json::object(), {3, 1}), "quarnel.fleet.state/1"},
+      {event_message(f, 7, {99, t, "panic", R"({"cleared":true})"}), "quarnel.fleet.event/1"},
+      {presence_message(f, 7, t, true), "quarnel.fleet.presence/1"},
+      {acceleration_summary_message(f, 7, {t - 60'000, t, 3, 0.1, -0.2, 1.0}), "quarnel.fleet.acceleration/1"},
+      {acceleration_reading_message(f, 7, t, 0.1, -0.2, 1.0), "quarnel.fleet.acceleration/1"},
+  };
+  for (const auto& c : cases) {
+    const json m = json::parse(c.text);
+    EXPECT_EQ(m["schema"], c.schema) << c.text;
+    EXPECT_EQ(m["vehicle"], "bus-42") << c.text;
+    EXPECT_EQ(m["seq"], 7) << c.text;
+    EXPECT_EQ(m["time"], "2026-12-16T20:16:52.345Z") << c.text;
+  }
+  const json event = json::parse(cases[1].text);
+  EXPECT_EQ(event["event"], (json{{"seq", 99}, {"kind", "panic"}, {"detail", {{"cleared", true}}}}));
+  EXPECT_EQ(json::parse(cases[0].text)["outbox"], (json{{"waiting", 3}, {"dropped", 1}}));
+  EXPECT_EQ(json::parse(cases[3].text)["peak_g"], (json{{"x", 0.1}, {"y", -0.2}, {"z", 1.0}}));
+  EXPECT_EQ(json::parse(cases[3].text)["from"], "2026-12-16T20:15:52.345Z");
+}
+
+TEST(FleetMessages, TheStateIsTheBoardAndTheServiceNotTheClock) {
+  const json status = {
+      {"state", "countdown"},
+      {"board", {{"ignition", false}, {"battery_low", nullptr}, {"voltage_mv", 12600}, {"temperature_c", 40},
+                 {"panic", false}, {"acceleration_g", {{"x", 0.0}, {"y", 0.0}, {"z", 1.0}}}}},
+      {"countdown", {{"reason", "ignition off"}, {"remaining_ms", 1234}}},
+      {"last_shutdown", {{"reason", "requested"}, {"time_ms", 5}}}};
+  EXPECT_EQ(vehicle_state(status), (json{{"service", "countdown"},
+                                         {"ignition", false},
+                                         {"car_battery_low", nullptr},
+                                         {"voltage_v", 12.6},
+                                         {"temperature_c", 40},
+                                         {"panic", false},
+                                         {"shutdown_pending", "ignition off"},
+                                         {"last_shutdown", "requested"}}));
+  json later = status;
+  later["countdown"]["remaining_ms"] = 234;
+  EXPECT_EQ(vehicle_state(later), vehicle_state(status)) << "a countdown running on is no change";
+  EXPECT_EQ(vehicle_state(json::object())["ignition"], nullptr);
+}
+
+}  // namespace
+}  // namespace quarneld::fleet
