@@ -3,12 +3,19 @@
 // SMBus error): the service keeps its last state and says so once in the log.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace quarneld {
 
 struct Axes {
+  double x = 0, y = 0, z = 0;  // g
+};
+
+// One reading of the axes and when it was taken (wall time, ms since 1970).
+struct AxesReading {
+  std::int64_t time_ms = 0;
   double x = 0, y = 0, z = 0;  // g
 };
 

@@ -174,15 +174,22 @@ bool Outbox::newer(std::string_view kind, std::int64_t seq) const {
   return use.step("cannot read its outbox") && use.int64(0) != 0;
 }
 
-void Outbox::remove(std::int64_t seq) {
+void Outbox::remove(std::int64_t seq) { remove(std::vector<std::int64_t>{seq}); }
+
+void Outbox::remove(const std::vector<std::int64_t>& seqs) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mutex);
-  StatementUse use(*s.db, s.remove_one);
-  use.bind(1, seq);
-  if (use.step("cannot remove a sent message")) {
-    --s.messages;
-    s.bytes -= use.int64(0);
-  }
+  s.db->transaction("cannot remove sent messages", [&] {
+    for (const std::int64_t seq : seqs) {
+      StatementUse use(*s.db, s.remove_one);
+      use.bind(1, seq);
+      if (use.step("cannot remove a sent message")) {
+        --s.messages;
+        s.bytes -= use.int64(0);
+      }
+    }
+    return 0;
+  });
 }
 
 std::int64_t Outbox::expire(std::int64_t now_ms) {

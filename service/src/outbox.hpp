@@ -69,8 +69,10 @@ class Outbox {
   std::vector<OutboxMessage> after(std::int64_t after, std::size_t limit) const;
   // Whether a message of this kind newer than `seq` is stored.
   bool newer(std::string_view kind, std::int64_t seq) const;
-  // The broker has the message.
+  // The broker has the message(s). Many at once in one transaction: each transaction
+  // waits for the disk.
   void remove(std::int64_t seq);
+  void remove(const std::vector<std::int64_t>& seqs);
   // Drops the messages stored before now - max_age. Returns how many went.
   std::int64_t expire(std::int64_t now_ms);
 

@@ -5,12 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <exception>
 #include <future>
 #include <mutex>
 #include <utility>
 
 #include "event_store.hpp"
+#if defined(QUARNELD_FLEET)
+#include "fleet_publisher.hpp"
+#endif
 #include "kit_board.hpp"
 #include "local_interface.hpp"
 #include "shutdown_action.hpp"
@@ -45,9 +50,20 @@ class Front final : public RequestHandler {
  public:
   Front(Supervisor& supervisor, ServiceHost& host) : supervisor_(supervisor), host_(host) {}
 
+  // The fleet's part of the status, when the fleet is on.
+  void set_fleet_status(std::function<nlohmann::json()> fleet) {
+    std::lock_guard lock(mutex_);
+    fleet_ = std::move(fleet);
+  }
+
   nlohmann::json handle(const nlohmann::json& request, const Peer& peer) override {
     if (!request.is_object() || request.value("op", "") != "reload" || !peer.privileged) {
-      return supervisor_.handle(request, peer);
+      nlohmann::json answer = supervisor_.handle(request, peer);
+      std::lock_guard lock(mutex_);
+      if (answer.contains("status") && answer["status"].is_object()) {
+        answer["status"]["fleet"] = fleet_ ? fleet_() : nlohmann::json(nullptr);
+      }
+      return answer;
     }
     std::future<std::string> outcome;
     {
@@ -74,6 +90,67 @@ class Front final : public RequestHandler {
   ServiceHost& host_;
   std::mutex mutex_;
   std::deque<std::promise<std::string>> pending_;
+  std::function<nlohmann::json()> fleet_;
+};
+
+// The fleet publisher while the configuration enables it: started, and replaced when
+// a reload changes its part of the configuration.
+class Fleet {
+ public:
+  Fleet(EventStore& store, Clock& clock, SystemLog& log, Supervisor& supervisor, Front& front)
+      : store_(store), clock_(clock), log_(log), supervisor_(supervisor), front_(front) {}
+  ~Fleet() { front_.set_fleet_status({}); }
+
+  void apply(const Config::Fleet& config) {
+    if (running_ && config == current_) return;
+    front_.set_fleet_status({});
+#if defined(QUARNELD_FLEET)
+    publisher_.reset();
+#endif
+    running_ = false;
+    current_ = config;
+    if (!config.enabled) return;
+#if defined(QUARNELD_FLEET)
+    publisher_ = std::make_unique<FleetPublisher>(
+        config, store_, clock_, log_,
+        FleetSources{[this] { return supervisor_.status(); }, [this] { return supervisor_.take_axes_readings(); }});
+    publisher_->start();
+    running_ = true;
+    FleetPublisher* p = publisher_.get();
+    front_.set_fleet_status([p] { return p->status(); });
+    log_.write(Severity::kInfo, "fleet: publishing as " + config.vehicle_id + " under " + config.prefix);
+#else
+    log_.write(Severity::kError, "fleet: this build of quarneld has no fleet publisher (the 32-bit Windows build); "
+                                 "[fleet] enabled is ignored");
+#endif
+  }
+
+  void wake() {
+#if defined(QUARNELD_FLEET)
+    if (publisher_) publisher_->wake();
+#endif
+  }
+
+  // A clean stop says offline to the broker.
+  void stop() {
+    front_.set_fleet_status({});
+#if defined(QUARNELD_FLEET)
+    publisher_.reset();
+#endif
+    running_ = false;
+  }
+
+ private:
+  EventStore& store_;
+  Clock& clock_;
+  SystemLog& log_;
+  Supervisor& supervisor_;
+  Front& front_;
+  Config::Fleet current_;
+  bool running_ = false;
+#if defined(QUARNELD_FLEET)
+  std::unique_ptr<FleetPublisher> publisher_;
+#endif
 };
 
 // Reads the file again and applies it whole, or keeps the running configuration and
@@ -179,15 +256,19 @@ int run_service(const Options& options, SystemLog& log, ServiceHost& host) {
     ServerOptions interface_options;
     interface_options.log = [&log](const std::string& line) { log.write(Severity::kNotice, line); };
     LocalServer server(config->interface.endpoint, config->interface.group, front, std::move(interface_options));
+    Fleet fleet(store, clock, log, supervisor, front);
+    fleet.apply(config->fleet);
     host.ready();
     log.write(Severity::kInfo, "listening on " + config->interface.endpoint);
 
     for (;;) {
       const ServiceHost::Wakeup woken = host.wait(supervisor.run_due());
+      fleet.wake();
       auto requests = front.take();
       if (woken.reload || !requests.empty()) {
         host.reloading();
         const std::string outcome = reload_config(options, *config, supervisor, server, log);
+        fleet.apply(config->fleet);
         host.reloaded();
         for (auto& r : requests) r.set_value(outcome);
       }
@@ -195,6 +276,7 @@ int run_service(const Options& options, SystemLog& log, ServiceHost& host) {
     }
     host.stopping();
     supervisor.stop();
+    fleet.stop();
     log.write(Severity::kInfo, "stopped");
     return 0;
   } catch (const std::exception& e) {

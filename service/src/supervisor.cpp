@@ -116,6 +116,11 @@ struct Supervisor::Impl {
   // the limit less the hysteresis), the battery low (until it reads OK for ok_for).
   std::optional<Ms> hot_since, low_since, ok_since;
   std::optional<Ms> last_acceleration;
+  std::vector<AxesReading> readings;  // for the fleet, until it takes them
+  static constexpr std::size_t kReadingsKept = 10000;
+  static bool fleet_samples_axes(const Config& c) {
+    return c.fleet.enabled && c.fleet.acceleration != AccelerationReport::kOff && c.acceleration.enabled;
+  }
 
   bool watchdog_running = false;
   int watchdog_index = 0;
@@ -280,7 +285,9 @@ struct Supervisor::Impl {
         // with the voltage, and after a movement. `axes` is written only with
         // board_mutex held too, so it may be read here.
         r.motion = take(board.motion(config.acceleration.threshold));
-        r.axes_read = !axes || measure || (r.motion.value && r.motion.value->moved);
+        const bool driving = ignition.value_or(false);
+        r.axes_read = !axes || measure || (r.motion.value && r.motion.value->moved) ||
+                      (driving && fleet_samples_axes(config));
         if (r.axes_read) r.axes = take(board.acceleration());
       }
     }
@@ -306,6 +313,10 @@ struct Supervisor::Impl {
     if (config.acceleration.enabled) {
       note_failure("accelerometer activity", r.motion.value.has_value(), r.motion.error);
       if (r.axes_read) keep("acceleration", r.axes, axes);
+      if (r.axes_read && r.axes.value && fleet_samples_axes(config)) {
+        if (readings.size() >= kReadingsKept) readings.erase(readings.begin());
+        readings.push_back({clock.wall_ms(), r.axes.value->x, r.axes.value->y, r.axes.value->z});
+      }
     }
 
     if (r.ignition.value) on_ignition(*r.ignition.value, first ? std::nullopt : was_on, now);
@@ -830,6 +841,11 @@ void Supervisor::reload(Config config) {
 json Supervisor::status() {
   std::lock_guard lock(impl_->mutex);
   return impl_->status(impl_->clock.steady());
+}
+
+std::vector<AxesReading> Supervisor::take_axes_readings() {
+  std::lock_guard lock(impl_->mutex);
+  return std::exchange(impl_->readings, {});
 }
 
 json Supervisor::handle(const json& request, const Peer& peer) {

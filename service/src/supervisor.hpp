@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,10 @@ class Supervisor final : public RequestHandler {
   void reload(Config config);
 
   nlohmann::json status();
+  // The axes read since the last call, for the fleet. While the fleet reports
+  // acceleration the axes are read at every poll with the ignition on (driving);
+  // parked, only when the sensor notices a movement. At most the last 10000.
+  std::vector<AxesReading> take_axes_readings();
   nlohmann::json handle(const nlohmann::json& request, const Peer& peer) override;
 
   // Called (with no lock held) whenever a request changes what is due, so the service
