@@ -79,10 +79,10 @@ BrokerAddress parse_broker(const std::string& uri) {
 
 std::string system_error_text(int code) {
 #if defined(_WIN32)
-  // libmosquitto stores WSAGetLastError() in errno.
+  // libmosquitto stores WSAGetLastError() in errno, or a C library errno of its own.
   if (code == WSAECONNREFUSED || code == ECONNREFUSED) return "nothing accepts connections there (connection refused)";
   if (code == WSAETIMEDOUT || code == ETIMEDOUT) return "no answer (connection timed out)";
-  return std::system_category().message(code);
+  return code >= WSABASEERR ? std::system_category().message(code) : std::generic_category().message(code);
 #else
   if (code == ECONNREFUSED) return "nothing accepts connections there (connection refused)";
   if (code == ETIMEDOUT) return "no answer (connection timed out)";
@@ -111,10 +111,11 @@ std::string openssl_reason(const std::string& line) {
 }
 
 // Whether a TCP connection to the broker can be made, within `timeout`: "" or the
-// cause. libmosquitto's TLS connect takes a refused connection for a handshake still
-// under way and retries it until the connect timeout, so a TLS broker that is down
-// would cost the whole timeout instead of failing over at once. This probe connection
-// is closed again before a byte is sent.
+// cause. libmosquitto's own connect does not say it well: over TLS it takes a refused
+// connection for a handshake still under way and retries it until the connect
+// timeout (a broker that is down would cost the whole timeout instead of failing over
+// at once), and on Windows a refused plain connection shows as a closed one. This
+// probe connection is closed again before a byte is sent.
 std::string probe_tcp(const std::string& host, int port, std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -133,7 +134,7 @@ std::string probe_tcp(const std::string& host, int port, std::chrono::millisecon
       continue;
     }
     u_long nonblocking = 1;
-    ioctlsocket(s, FIONBIO, &nonblocking);
+    ioctlsocket(s, static_cast<long>(FIONBIO), &nonblocking);
     error = 0;
     int rc = ::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen));
     if (rc != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
@@ -206,6 +207,7 @@ struct Client::Impl {
   State state = State::idle;
   bool network_ended = false;
   std::string broker;                // the URI of this session
+  bool tls = false;                  // and whether it is over TLS
   int connack = 0;                   // the broker's refusal, 0 when none
   int end_code = MOSQ_ERR_SUCCESS;   // why the network loop ended
   int end_errno = 0;
@@ -246,7 +248,9 @@ std::string Client::Impl::describe_end(bool session_was_up) const {
       last_tls = openssl_reason(line);
     }
   }
-  if (tls_error || end_code == MOSQ_ERR_TLS) {
+  // A broker that does not take the client certificate ends the handshake; the
+  // library reads that as a protocol error, with or without OpenSSL's words for it.
+  if (tls_error || end_code == MOSQ_ERR_TLS || (tls && end_code == MOSQ_ERR_ERRNO && end_errno == EPROTO)) {
     return "the TLS handshake failed" + (last_tls.empty() ? std::string() : " (" + last_tls + ")");
   }
   switch (end_code) {
@@ -336,9 +340,8 @@ std::string Client::Impl::connect_one(const std::string& uri) {
   if (options.cert_file.empty() != options.key_file.empty()) {
     return "a client certificate needs its key file, and a key file its certificate";
   }
-  if (address.tls) {
-    std::string unreachable = probe_tcp(address.host, address.port, options.connect_timeout);
-    if (!unreachable.empty()) return unreachable;
+  if (std::string unreachable = probe_tcp(address.host, address.port, options.connect_timeout); !unreachable.empty()) {
+    return unreachable;
   }
 
   mosquitto* m = mosquitto_new(options.client_id.empty() ? nullptr : options.client_id.c_str(),
@@ -356,6 +359,7 @@ std::string Client::Impl::connect_one(const std::string& uri) {
     state = State::connecting;
     network_ended = false;
     broker = uri;
+    tls = address.tls;
     connack = 0;
     end_code = MOSQ_ERR_SUCCESS;
     end_errno = 0;

@@ -188,8 +188,11 @@ class Broker {
   std::string work_;
 #if defined(_WIN32)
   // wine64 starts a Linux program from CreateProcess, but gives no process handle for
-  // it: it is stopped through its pid file, and `timeout` ends it should this test
-  // program die first.
+  // it, and hands it the standard output asked for but the standard error of wine
+  // itself: the test runner's pipe, which the runner waits on until every holder has
+  // ended. So the broker is started through start-stop-daemon, which detaches it with
+  // both outputs in a file, under `timeout`, which ends it should this test program
+  // die first; it is stopped through its pid file.
   static void start_linux_program(const std::string& program, const std::vector<std::string>& args,
                                   const std::string& output);
   bool running_ = false;
@@ -225,8 +228,12 @@ void Broker::start_linux_program(const std::string& program, const std::vector<s
 }
 
 void Broker::start() {
-  start_linux_program(QUARNEL_TIMEOUT, {"300", QUARNEL_MOSQUITTO, "-c", work_ + "/mosquitto.conf"},
-                      work_ + "/broker.out");
+  // The pid file named here is never made: without it, start-stop-daemon would take any
+  // running `timeout` for this broker and start nothing.
+  start_linux_program(QUARNEL_START_STOP_DAEMON,
+                      {"--start", "--background", "--pidfile", work_ + "/unused.pid", "--output", work_ + "/broker.out",
+                       "--exec", QUARNEL_TIMEOUT, "--", "120", QUARNEL_MOSQUITTO, "-c", work_ + "/mosquitto.conf"},
+                      work_ + "/start.out");
   running_ = true;
   wait_listening();
 }
