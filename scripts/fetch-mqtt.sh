@@ -61,7 +61,8 @@ if [ ! -d "$openssl_dir" ]; then
   # The libraries and headers only: install_dev also puts pkg-config and CMake files.
   rm -rf "$scratch/install/lib/pkgconfig" "$scratch/install/lib/cmake"
   echo "$openssl_version" > "$scratch/install/VERSION"
-  mv "$scratch/install" "$openssl_dir"
+  # Another clone may have finished the same build meanwhile: then its folder stays.
+  mv -T "$scratch/install" "$openssl_dir" 2>/dev/null || [ -d "$openssl_dir" ]
   rm -rf "$scratch"
   trap - EXIT
   echo "fetch-mqtt: OpenSSL built in $(( $(date +%s) - start )) s into $openssl_dir"
@@ -99,7 +100,7 @@ if [ ! -d "$mosquitto_dir" ]; then
   }
   cp "$src/include/mosquitto.h" "$src/include/mqtt_protocol.h" "$scratch/install/include/"
   echo "$mosquitto_version" > "$scratch/install/VERSION"
-  mv "$scratch/install" "$mosquitto_dir"
+  mv -T "$scratch/install" "$mosquitto_dir" 2>/dev/null || [ -d "$mosquitto_dir" ]
   rm -rf "$scratch"
   trap - EXIT
   echo "fetch-mqtt: libmosquitto built in $(( $(date +%s) - start )) s into $mosquitto_dir"
