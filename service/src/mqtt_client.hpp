@@ -5,9 +5,11 @@
 // owner's).
 //
 // Threads: the network runs on a thread of the client's own, from connect() until
-// disconnect(). Every callback is called on that thread, one at a time, and must not
-// call disconnect() or destroy the client (they wait for that thread); it may call
-// publish(). The other members may be called from any thread.
+// disconnect(). The callbacks are called on that thread, one at a time (except the
+// publish results that connect() or disconnect() end, on their caller's thread), and
+// must not call connect() or disconnect() or destroy the client (those wait for that
+// thread); they may call publish(). The other members may be called from any thread,
+// but connect() and disconnect() not at the same time as each other.
 #pragma once
 
 #include <chrono>
