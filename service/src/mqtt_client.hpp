@@ -1,0 +1,115 @@
+// quarneld's MQTT client: one session with one broker of a list, over TCP or TLS, on
+// libmosquitto (MQTT 3.1.1). The client does not reconnect by itself: when the
+// connection is lost it says so and stays down, and its owner decides when and where
+// to connect again (back-off, failover, the store of unsent messages are the
+// owner's).
+//
+// Threads: the network runs on a thread of the client's own, from connect() until
+// disconnect(). The callbacks are called on that thread, one at a time (except the
+// publish results that connect() or disconnect() end, on their caller's thread), and
+// must not call connect() or disconnect() or destroy the client (those wait for that
+// thread); they may call publish(). The other members may be called from any thread,
+// but connect() and disconnect() not at the same time as each other.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarneld::mqtt {
+
+// What the broker publishes for this client when its connection ends without a
+// goodbye (power lost, program killed, network gone).
+struct Will {
+  std::string topic;
+  std::string payload;
+  int qos = 1;
+  bool retained = false;
+};
+
+struct ClientOptions {
+  // Tried in this order by connect(): "mqtt://host:port" (plain TCP, port 1883 when
+  // left out) or "mqtts://host:port" (TLS, port 8883). IPv6 addresses in brackets.
+  std::vector<std::string> brokers;
+  // Empty: the broker makes one up, which only a clean session allows.
+  std::string client_id;
+  // false: the broker keeps the session (subscriptions, QoS 1 messages for it) across
+  // connections of the same client id.
+  bool clean_session = true;
+  std::chrono::seconds keep_alive{60};
+  // For each broker: the TCP connection, the TLS handshake and the broker's answer.
+  std::chrono::milliseconds connect_timeout{10'000};
+  // TLS (mqtts:// only): the PEM file of the CA certificates that the broker's
+  // certificate must be signed by. The certificate must also name the host of the
+  // URI (DNS name, or IP address in subjectAltName).
+  std::string ca_file;
+  // Optional client certificate and its unencrypted key, PEM files; both or neither.
+  std::string cert_file;
+  std::string key_file;
+  // Optional login. The password never appears in an error message.
+  std::string username;
+  std::string password;
+  std::optional<Will> will;
+};
+
+struct Message {
+  std::string topic;
+  std::string payload;
+  int qos = 0;
+  bool retained = false;
+};
+
+// The end of one publish: `error` is empty when the broker acknowledged the message
+// (QoS 1 and 2) or it was handed to the network (QoS 0). Otherwise it says why it may
+// not have arrived (connection lost, client disconnected): the sender still owns the
+// message and sends it again on the next connection.
+using PublishDone = std::function<void(const std::string& error)>;
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  // Disconnects cleanly when connected (so the will is not published).
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Called on the network thread: each message of a subscription, and the loss of a
+  // connected session (with its cause, e.g. "the broker closed the connection").
+  // Set them before connect().
+  void on_message(std::function<void(const Message&)> handler);
+  void on_connection_lost(std::function<void(const std::string& cause)> handler);
+
+  // Connects to the first broker of the list that accepts this client, ending any
+  // previous session first. Each connection starts afresh: messages that a previous
+  // session left unacknowledged are not sent again by the client. Throws
+  // std::runtime_error naming each broker tried and why it failed, e.g. "cannot
+  // connect to mqtts://fleet.example:8883: the broker refused the login (bad user
+  // name or password)".
+  void connect();
+  // Says goodbye to the broker and ends the session; publishes still waiting for
+  // their acknowledgement end with an error. Harmless when not connected.
+  void disconnect();
+  bool connected() const;
+  // The broker of the current session, as given in the options; empty when none.
+  std::string broker() const;
+
+  // Queues a message and returns at once; `done` is called on the network thread when
+  // the broker has acknowledged it or it cannot be. Many messages may be in flight at
+  // once. Returns the message's id in this session. Throws std::runtime_error when not
+  // connected or the message is refused before sending (bad topic, too large).
+  int publish(const std::string& topic, const std::string& payload, int qos, bool retained,
+              PublishDone done);
+
+  // Subscribes and waits for the broker's answer (at most connect_timeout). Throws
+  // std::runtime_error when not connected, or the broker refuses or does not answer.
+  void subscribe(const std::string& filter, int qos);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarneld::mqtt
