@@ -232,7 +232,7 @@ struct FleetPublisher::Impl {
     // The offline message's number stays with this session: the broker sends it if
     // the connection dies, a clean stop sends it itself.
     will_seq = will;
-    send_now({0, "presence", topics.presence, presence(outbox.reserve(), true), true});
+    send_now({0, 0, "presence", topics.presence, presence(outbox.reserve(), true), true});
   }
 
   void drop_session(const std::string& cause, Ms now) {
@@ -379,7 +379,7 @@ struct FleetPublisher::Impl {
       const Ms now = clock.steady();
       collect(now, clock.wall_ms());
       send(now);
-      if (will_seq) send_now({0, "presence", topics.presence, presence(*will_seq, false), true});
+      if (will_seq) send_now({0, 0, "presence", topics.presence, presence(*will_seq, false), true});
       const auto until = std::chrono::steady_clock::now() + kGoodbyeWait;
       std::unique_lock lock(mutex);
       changed.wait_until(lock, until, [&] { return in_flight == 0 || lost.has_value(); });

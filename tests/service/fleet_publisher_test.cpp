@@ -1,0 +1,333 @@
+// The fleet publisher against a real broker: what a subscriber of the fleet sees, an
+// outage and a restart of the service during it, failover, refused logins and
+// certificates, and the outbox's bound.
+#include "fleet_publisher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "mqtt_broker.hpp"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+namespace quarneld {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using mqtt::Broker;
+using mqtt::Inbox;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A subscriber of the whole prefix, keeping its session on a persistent broker.
+class Subscriber {
+ public:
+  Subscriber(const std::string& broker_url, const std::string& prefix, const std::string& id) {
+    mqtt::ClientOptions o = mqtt::options_for(broker_url);
+    o.client_id = id;
+    o.clean_session = false;
+    client_ = std::make_unique<mqtt::Client>(o);
+    inbox_.attach(*client_);
+    client_->connect();
+    client_->subscribe(prefix + "/#", 1);
+  }
+  // The messages of one kind ("presence", "state", "event", ...), parsed.
+  std::vector<json> of(const std::string& kind, std::size_t at_least = 0) {
+    std::vector<json> out;
+    eventually([&] {
+      out.clear();
+      for (const mqtt::Message& m : inbox_.wait_for(0, 0ms)) {
+        const json j = json::parse(m.payload, nullptr, false);
+        if (j.is_object() && j.value("schema", "") == "quarnel.fleet." + kind + "/1") out.push_back(j);
+      }
+      return out.size() >= at_least;
+    });
+    return out;
+  }
+  // The events' store numbers in the order they came.
+  std::vector<std::int64_t> event_numbers(std::size_t count) {
+    std::vector<std::int64_t> out;
+    for (const json& e : of("event", count)) out.push_back(e["event"]["seq"].get<std::int64_t>());
+    return out;
+  }
+  // The messages of one kind in the vehicle's order (their sequence numbers).
+  std::vector<json> in_vehicle_order(const std::string& kind, std::size_t at_least) {
+    auto out = of(kind, at_least);
+    std::stable_sort(out.begin(), out.end(), [](const json& a, const json& b) { return a["seq"] < b["seq"]; });
+    return out;
+  }
+  void reconnect() { client_->connect(); }
+
+ private:
+  Inbox inbox_;
+  std::unique_ptr<mqtt::Client> client_;
+};
+
+class FleetPublisherTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+#if defined(_WIN32)
+    if (!mqtt::under_wine()) GTEST_SKIP() << "the test broker is a Linux program";
+#endif
+  }
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quarneld-fleet-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    store_ = std::make_unique<EventStore>(dir_ / "events.db", 1000);
+    prefix_ = "test/" + std::to_string(std::random_device{}());
+    fleet_.enabled = true;
+    fleet_.vehicle_id = "bus-7";
+    fleet_.prefix = prefix_;
+    fleet_.username = mqtt::kUser;
+    fleet_.password_file = dir_ / "password";
+    write_secret(fleet_.password_file, mqtt::kPassword);
+    fleet_.ca_file = mqtt::local_path(mqtt::unix_file("ca.pem"));
+    fleet_.client_cert = mqtt::local_path(mqtt::unix_file("client.pem"));
+    fleet_.client_key = mqtt::local_path(mqtt::unix_file("client.key"));
+    fleet_.heartbeat = 10min;
+    fleet_.acceleration = AccelerationReport::kOff;
+    fleet_.reconnect_min = 100ms;
+    fleet_.reconnect_max = 400ms;
+    fleet_.replay_rate = 100'000;
+  }
+  void TearDown() override {
+    publisher_.reset();
+    store_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  static void write_secret(const fs::path& file, const std::string& text) {
+    std::ofstream(file) << text << "\n";
+#if !defined(_WIN32)
+    ::chmod(file.c_str(), 0600);
+#endif
+  }
+
+  static BrokerAddress tls_at(const Broker& b) { return {true, "127.0.0.1", b.tls}; }
+
+  void start() {
+    publisher_ = std::make_unique<FleetPublisher>(
+        fleet_, *store_, clock_, log_,
+        FleetSources{[this] {
+                       std::lock_guard lock(mutex_);
+                       return status_;
+                     },
+                     [] { return std::vector<AxesReading>{}; }});
+    publisher_->start();
+  }
+  void set_ignition(bool on) {
+    {
+      std::lock_guard lock(mutex_);
+      status_["board"]["ignition"] = on;
+    }
+    publisher_->wake();
+  }
+  void record(int n, const char* kind = "panic") {
+    for (int i = 0; i < n; ++i) store_->append(clock_.wall_ms(), kind, R"({"cleared":true})");
+    if (publisher_) publisher_->wake();
+  }
+  std::string log_text() const {
+    std::string all;
+    for (const auto& line : log_.lines()) all += line + "\n";
+    return all;
+  }
+
+  fs::path dir_;
+  std::string prefix_;
+  Config::Fleet fleet_;
+  std::unique_ptr<EventStore> store_;
+  SystemClock clock_;
+  MemoryLog log_;
+  std::mutex mutex_;
+  json status_ = {{"state", "running"}, {"board", {{"ignition", true}, {"voltage_mv", 12600}}}};
+  std::unique_ptr<FleetPublisher> publisher_;
+};
+
+// Events 1..n, each once; those stored before the connection (1..stored) in their
+// order, and so the later ones, which may overtake them: new messages are not held
+// up behind the stored ones.
+void expect_each_once_in_order(const std::vector<std::int64_t>& received, std::int64_t stored, std::int64_t n) {
+  std::vector<std::int64_t> sorted = received;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::int64_t> all;
+  for (std::int64_t i = 1; i <= n; ++i) all.push_back(i);
+  EXPECT_EQ(sorted, all) << testing::PrintToString(received);
+  std::vector<std::int64_t> before;
+  std::vector<std::int64_t> after;
+  for (const std::int64_t e : received) (e <= stored ? before : after).push_back(e);
+  EXPECT_TRUE(std::is_sorted(before.begin(), before.end())) << testing::PrintToString(received);
+  EXPECT_TRUE(std::is_sorted(after.begin(), after.end())) << testing::PrintToString(received);
+}
+
+std::vector<std::int64_t> numbers(std::int64_t from, std::int64_t to) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t i = from; i <= to; ++i) out.push_back(i);
+  return out;
+}
+
+// Online at connect, the state retained, events in order, and a state on each change;
+// every message numbered, the numbers rising.
+TEST_F(FleetPublisherTest, ASubscriberSeesBirthRetainedStateAndEventsInOrder) {
+  Broker broker;
+  fleet_.brokers = {tls_at(broker)};
+  Subscriber fleet(mqtt::url("mqtts", broker.tls), prefix_, "watcher-1");
+  record(2);
+  start();
+  ASSERT_EQ(fleet.event_numbers(2).size(), 2u);
+  record(3, "ignition-off");
+  set_ignition(false);
+
+  EXPECT_EQ(fleet.event_numbers(5), numbers(1, 5));
+  const auto presence = fleet.of("presence", 1);
+  ASSERT_FALSE(presence.empty());
+  EXPECT_EQ(presence[0]["online"], true);
+  EXPECT_EQ(presence[0]["vehicle"], "bus-7");
+  const auto states = fleet.in_vehicle_order("state", 2);
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states.front()["state"]["ignition"], true);
+  EXPECT_EQ(states.back()["state"]["ignition"], false);
+  EXPECT_EQ(states.back()["state"]["voltage_v"], 12.6);
+
+  // A subscriber that comes later gets the latest state and the presence, retained.
+  Subscriber late(mqtt::url("mqtts", broker.tls), prefix_, "watcher-2");
+  EXPECT_EQ(late.of("state", 1).at(0)["state"]["ignition"], false);
+  EXPECT_EQ(late.of("presence", 1).at(0)["online"], true);
+  EXPECT_TRUE(late.of("event").empty()) << "events are not retained";
+
+  const json status = publisher_->status();
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(status["broker"], mqtt::url("mqtts", broker.tls));
+  EXPECT_TRUE(eventually([&] { return publisher_->status()["waiting"] == 0; })) << publisher_->status();
+  EXPECT_NE(log_text().find("fleet: connected to " + mqtt::url("mqtts", broker.tls)), std::string::npos) << log_text();
+}
+
+// The broker goes away while events happen and the service restarts meanwhile: once
+// the broker is back every event arrives, once, in order, and the stored state is not
+// left as the retained one over the newer.
+TEST_F(FleetPublisherTest, AnOutageAndARestartDuringItLoseNothing) {
+  Broker broker(true);
+  fleet_.brokers = {tls_at(broker)};
+  Subscriber fleet(mqtt::url("mqtts", broker.tls), prefix_, "watcher-outage");
+  start();
+  ASSERT_TRUE(eventually([&] { return publisher_->status()["connected"] == true; }));
+  record(3);
+  ASSERT_EQ(fleet.event_numbers(3).size(), 3u);
+
+  broker.stop();
+  record(4);
+  set_ignition(false);
+  ASSERT_TRUE(eventually([&] { return publisher_->status()["waiting"].get<int>() >= 5; })) << publisher_->status();
+  publisher_.reset();  // the computer restarts during the outage
+  store_.reset();
+  store_ = std::make_unique<EventStore>(dir_ / "events.db", 1000);
+  status_["board"]["ignition"] = true;
+  start();
+  record(3);
+  EXPECT_EQ(publisher_->status()["connected"], false);
+
+  broker.start();
+  fleet.reconnect();
+  fleet.event_numbers(10);
+  std::this_thread::sleep_for(300ms);
+  const auto received = fleet.event_numbers(10);
+  expect_each_once_in_order(received, 3, 10);
+  // After the three sent before the outage, the seven stored during it, oldest first.
+  EXPECT_EQ(std::vector<std::int64_t>(received.begin(), received.begin() + 3), numbers(1, 3));
+  EXPECT_TRUE(std::is_sorted(received.begin() + 3, received.end())) << testing::PrintToString(received);
+  Subscriber late(mqtt::url("mqtts", broker.tls), prefix_, "watcher-after");
+  EXPECT_EQ(late.of("state", 1).at(0)["state"]["ignition"], true) << "the retained state is the latest";
+  const auto lost = log_text();
+  EXPECT_NE(lost.find("lost the connection to"), std::string::npos) << lost;
+}
+
+// Two brokers: when the first goes, the second takes over and nothing is lost.
+TEST_F(FleetPublisherTest, FailsOverToTheNextBrokerWithNothingLost) {
+  Broker first;
+  Broker second;
+  fleet_.brokers = {tls_at(first), tls_at(second)};
+  Subscriber on_first(mqtt::url("mqtts", first.tls), prefix_, "watcher-first");
+  Subscriber on_second(mqtt::url("mqtts", second.tls), prefix_, "watcher-second");
+  start();
+  record(3);
+  ASSERT_EQ(on_first.event_numbers(3).size(), 3u);
+  first.stop();
+  record(3);
+  ASSERT_TRUE(eventually([&] { return publisher_->status()["broker"] == mqtt::url("mqtts", second.tls); }))
+      << publisher_->status();
+  const auto after = on_second.event_numbers(3);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(std::vector<std::int64_t>(after.end() - 3, after.end()), numbers(4, 6));
+}
+
+// A refused login and a broker certificate from a CA nobody trusts: a clear reason in
+// the status and one log line per cause, however often it is tried; never the
+// password.
+TEST_F(FleetPublisherTest, RefusedLoginsAndCertificatesAreLoggedOncePerCause) {
+  Broker broker;
+  fleet_.brokers = {tls_at(broker)};
+  write_secret(fleet_.password_file, "not-the-password");
+  start();
+  ASSERT_TRUE(eventually([&] { return !publisher_->status()["last_error"].is_null(); }));
+  std::this_thread::sleep_for(1500ms);  // several attempts
+  const std::string refused = publisher_->status()["last_error"];
+  EXPECT_NE(refused.find("refused the login (bad user name or password)"), std::string::npos) << refused;
+  std::string text = log_text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.find("not-the-password"), std::string::npos);
+
+  publisher_.reset();
+  log_.clear();
+  write_secret(fleet_.password_file, mqtt::kPassword);
+  fleet_.ca_file = mqtt::local_path(mqtt::unix_file("other-ca.pem"));
+  start();
+  ASSERT_TRUE(eventually([&] { return !publisher_->status()["last_error"].is_null(); }));
+  std::this_thread::sleep_for(1500ms);
+  const std::string untrusted = publisher_->status()["last_error"];
+  EXPECT_NE(untrusted.find("certificate"), std::string::npos) << untrusted;
+  text = log_text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(publisher_->status()["connected"], false);
+}
+
+// While no broker can be reached the outbox keeps the newest messages within its bound;
+// the state that goes out once one is reached says how many were dropped.
+TEST_F(FleetPublisherTest, AFullOutboxDropsTheOldestAndTheStateSaysHowMany) {
+  Broker broker(true);
+  fleet_.brokers = {tls_at(broker)};
+  fleet_.store_max_messages = 5;
+  Subscriber fleet(mqtt::url("mqtts", broker.tls), prefix_, "watcher-full");
+  broker.stop();
+  start();
+  record(10);
+  ASSERT_TRUE(eventually([&] { return publisher_->status()["dropped"].get<int>() >= 6; })) << publisher_->status();
+  set_ignition(false);  // a state made now reports the drops
+  broker.start();
+  fleet.reconnect();
+  const auto states = fleet.in_vehicle_order("state", 1);
+  ASSERT_FALSE(states.empty()) << log_text() << publisher_->status();
+  EXPECT_GE(states.back()["outbox"]["dropped"].get<int>(), 6) << states.back();
+  const auto events = fleet.event_numbers(1);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), 10) << "the newest stay";
+  EXPECT_LT(events.size(), 5u);
+}
+
+}  // namespace
+}  // namespace quarneld

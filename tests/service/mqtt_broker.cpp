@@ -1,0 +1,212 @@
+// The test broker and its clients (mqtt_broker.hpp).
+#include "mqtt_broker.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include "command_line.hpp"
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
+namespace quarneld::mqtt {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quarnel::test::Process;
+
+
+// ---- Paths: the broker reads Unix paths, this program opens its own ------------------
+std::string unix_file(const std::string& name) { return std::string(QUARNEL_MQTT_FILES) + "/" + name; }
+
+#if defined(_WIN32)
+// wine64 maps the Unix file system to a drive; its kernel32 says where.
+FARPROC wine_entry(const wchar_t* module, const char* name) { return GetProcAddress(GetModuleHandleW(module), name); }
+bool under_wine() { return wine_entry(L"ntdll.dll", "wine_get_version") != nullptr; }
+std::string local_path(const std::string& unix_path) {
+  using ToDos = WCHAR*(CDECL*)(const char*);
+  auto to_dos = reinterpret_cast<ToDos>(reinterpret_cast<void (*)()>(wine_entry(L"kernel32.dll", "wine_get_dos_file_name")));
+  WCHAR* dos = to_dos(unix_path.c_str());
+  if (dos == nullptr) throw std::runtime_error("no Windows path for " + unix_path);
+  const std::string path = fs::path(dos).string();
+  HeapFree(GetProcessHeap(), 0, dos);
+  return path;
+}
+#else
+std::string local_path(const std::string& unix_path) { return unix_path; }
+#endif
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// ---- Loopback TCP ----------------------------------------------------------------------
+#if defined(_WIN32)
+using Socket = SOCKET;
+void close_socket(Socket s) { closesocket(s); }
+struct WinsockUser {
+  WinsockUser() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  }
+} winsock_user;
+#else
+using Socket = int;
+void close_socket(Socket s) { ::close(s); }
+#endif
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<unsigned short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// Ports that nothing listens on: each held until all are chosen, so they differ.
+std::vector<int> free_ports(int count) {
+  std::vector<Socket> held;
+  std::vector<int> ports;
+  for (int i = 0; i < count; ++i) {
+    const Socket s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t size = sizeof address;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("no free loopback port");
+    }
+    held.push_back(s);
+    ports.push_back(ntohs(address.sin_port));
+  }
+  for (const Socket s : held) close_socket(s);
+  return ports;
+}
+
+bool listening(int port) {
+  const Socket s = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = loopback(port);
+  const bool ok = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close_socket(s);
+  return ok;
+}
+
+Broker::Broker(bool persistent) {
+  static std::atomic<int> count{0};
+  work_ = unix_file("broker-" + std::to_string(process_id()) + "-" + std::to_string(++count));
+  fs::create_directories(local_path(work_));
+  const auto ports = free_ports(3);
+  plain = ports[0];
+  tls = ports[1];
+  elsewhere = ports[2];
+  std::ofstream config(local_path(work_ + "/mosquitto.conf"));
+  // Run as root (a CI machine's user), the broker would switch to the "mosquitto"
+  // user, which cannot read the build tree; "root" keeps whoever started it.
+  config << "user root\n"
+         << "per_listener_settings false\nallow_anonymous false\n"
+         << (persistent ? "persistence true\npersistence_location " + work_ + "/\n" : "persistence false\n")
+         << "password_file " << unix_file("passwd") << "\n"
+         << "pid_file " << work_ << "/broker.pid\n"
+         << "log_dest file " << work_ << "/broker.log\n"
+         << "listener " << plain << " 127.0.0.1\n"
+         << "listener " << tls << " 127.0.0.1\n"
+         << "cafile " << unix_file("ca.pem") << "\ncertfile " << unix_file("server.pem") << "\nkeyfile "
+         << unix_file("server.key") << "\nrequire_certificate true\n"
+         << "listener " << elsewhere << " 127.0.0.1\n"
+         << "cafile " << unix_file("ca.pem") << "\ncertfile " << unix_file("elsewhere.pem") << "\nkeyfile "
+         << unix_file("elsewhere.key") << "\n";
+  config.close();
+  start();
+}
+
+#if defined(_WIN32)
+void Broker::start_linux_program(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& output) {
+  std::wstring command = quarnel::quote_argument(fs::path(local_path(program)).wstring());
+  for (const auto& a : args) command += L" " + quarnel::quote_argument(fs::path(a).wstring());
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  // Explicit standard handles: the Linux program must not hold the test runner's pipes.
+  HANDLE out = CreateFileW(fs::path(local_path(output)).wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           CREATE_ALWAYS, 0, nullptr);
+  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  PROCESS_INFORMATION info{};
+  const BOOL ok = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+  const DWORD error = GetLastError();
+  CloseHandle(out);
+  CloseHandle(in);
+  if (!ok) throw std::runtime_error("cannot start " + program + " (error " + std::to_string(error) + ")");
+  if (info.hProcess) CloseHandle(info.hProcess);
+  if (info.hThread) CloseHandle(info.hThread);
+}
+
+void Broker::start() {
+  // The pid file named here is never made: without it, start-stop-daemon would take any
+  // running `timeout` for this broker and start nothing.
+  start_linux_program(QUARNEL_START_STOP_DAEMON,
+                      {"--start", "--background", "--pidfile", work_ + "/unused.pid", "--output", work_ + "/broker.out",
+                       "--exec", QUARNEL_TIMEOUT, "--", "120", QUARNEL_MOSQUITTO, "-c", work_ + "/mosquitto.conf"},
+                      work_ + "/start.out");
+  running_ = true;
+  wait_listening();
+}
+
+void Broker::stop() {
+  if (!running_) return;
+  running_ = false;
+  const std::string pid_file = local_path(work_ + "/broker.pid");
+  const std::string pid = read_file(pid_file);
+  if (pid.empty()) return;
+  start_linux_program(QUARNEL_KILL, {"-TERM", pid}, work_ + "/kill.out");
+  // The broker removes its pid file as it ends.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+}
+#else
+void Broker::start() {
+  process_ = std::make_unique<Process>(QUARNEL_MOSQUITTO, std::vector<std::string>{"-c", work_ + "/mosquitto.conf"});
+  wait_listening();
+}
+
+// As a broker is stopped: asked to end, so that a persistent one saves its sessions.
+void Broker::stop() {
+  if (!process_) return;
+  ::kill(static_cast<pid_t>(process_->id()), SIGTERM);
+  process_->wait_for(10s);
+  process_.reset();
+}
+#endif
+
+// ---- Clients -----------------------------------------------------------------------------
+ClientOptions options_for(const std::string& broker) {
+  ClientOptions options;
+  options.brokers = {broker};
+  options.ca_file = local_path(unix_file("ca.pem"));
+  options.cert_file = local_path(unix_file("client.pem"));
+  options.key_file = local_path(unix_file("client.key"));
+  options.username = kUser;
+  options.password = kPassword;
+  return options;
+}
+
+std::string url(const char* scheme, int port) { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port); }
+
+}  // namespace quarneld::mqtt
