@@ -167,7 +167,9 @@ const json kBusyStatus = json::parse(R"({
   "holds": [{"by": "nav", "reason": "map update", "pid": 4242, "until_ms": 1781000600000}],
   "conditions": {"over_temperature": false, "battery_low": true},
   "last_shutdown": {"reason": "ignition off", "time_ms": 1780990000000},
-  "events": {"last_seq": 1234, "stored": 1000, "dropped": 234}})");
+  "events": {"last_seq": 1234, "stored": 1000, "dropped": 234},
+  "fleet": {"vehicle": "bus-0042", "connected": true, "broker": "mqtts://fleet.example.net:8883",
+            "connected_since_ms": 1781000000000, "waiting": 3, "dropped": 0, "last_error": null}})");
 
 const json kQuietStatus = json::parse(R"({
   "state": "grace", "since_ms": 1781000000000, "config": "/etc/quarnel/quarneld.toml",
@@ -176,7 +178,10 @@ const json kQuietStatus = json::parse(R"({
   "countdown": null, "grace_remaining_ms": 90000,
   "watchdog": {"enabled": true, "timeout_s": 8, "clear_interval_ms": 2000, "clearing": false, "clients": []},
   "holds": [], "conditions": {"over_temperature": false, "battery_low": false},
-  "last_shutdown": null, "events": {"last_seq": 0, "stored": 0, "dropped": 0}})");
+  "last_shutdown": null, "events": {"last_seq": 0, "stored": 0, "dropped": 0},
+  "fleet": {"vehicle": "bus-0042", "connected": false, "broker": null, "connected_since_ms": null,
+            "waiting": 120, "dropped": 7,
+            "last_error": "cannot connect to mqtts://fleet.example.net:8883: the broker refused the login"}})");
 
 const json kEvents = json::parse(R"([
   {"seq": 6, "time_ms": 1781000000000, "kind": "ignition-off", "detail": {}},
@@ -219,7 +224,8 @@ const std::vector<Line>& service_lines() {
        "hold: nav (pid 4242) until 2026-06-09 10:23:20: map update\n"
        "conditions: car battery low\n"
        "last_shutdown: ignition off at 2026-06-09 07:26:40\n"
-       "events: last 1234, 1000 stored, 234 dropped\n"},
+       "events: last 1234, 1000 stored, 234 dropped\n"
+       "fleet: connected to mqtts://fleet.example.net:8883 as bus-0042, 3 waiting, 0 dropped\n"},
       {"StatusQuiet", {"service", "status"}, {{"ok", true}, {"status", kQuietStatus}}, {{"op", "status"}},
        "state: grace\n"
        "since: 2026-06-09 10:13:20\n"
@@ -237,7 +243,9 @@ const std::vector<Line>& service_lines() {
        "holds: none\n"
        "conditions: none\n"
        "last_shutdown: none recorded\n"
-       "events: last 0, 0 stored, 0 dropped\n"},
+       "events: last 0, 0 stored, 0 dropped\n"
+       "fleet: not connected (cannot connect to mqtts://fleet.example.net:8883: the broker refused the login), "
+       "120 waiting, 7 dropped\n"},
       {"StatusJson", {"--json", "service", "status"}, {{"ok", true}, {"status", kQuietStatus}}, {{"op", "status"}},
        kQuietStatus.dump() + "\n"},
       {"Events", {"events", "--after", "5", "--limit", "3"}, {{"ok", true}, {"events", kEvents}, {"dropped", 0}},

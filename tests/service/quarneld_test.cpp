@@ -5,8 +5,11 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+// after windows.h
+#include <sddl.h>
 #else
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +27,9 @@
 
 #include "dynamic_library.hpp"
 #include "local_interface.hpp"
+#if defined(QUARNELD_TEST_FLEET)
+#include "mqtt_broker.hpp"
+#endif
 #include "process.hpp"
 #include "virtual_board.hpp"
 
@@ -309,6 +315,80 @@ TEST_F(Quarneld, TellsSystemdAndStopsCleanly) {
   ::close(listener);
   EXPECT_EQ(board.VBoard_GetRegister(0xEE5) & 0x10, 0) << "a clean stop disables the watchdog";
   EXPECT_FALSE(endpoint_exists());
+}
+#endif
+
+#if defined(QUARNELD_TEST_FLEET)
+// A password file only this user may read, as the service requires.
+void write_private(const fs::path& file, const std::string& text) {
+#if defined(_WIN32)
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<BYTE> user(256);
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
+  CloseHandle(token);
+  wchar_t* self = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &self));
+  const std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;" + std::wstring(self) + L")";
+  LocalFree(self);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                   &sa.lpSecurityDescriptor, nullptr));
+  const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  LocalFree(sa.lpSecurityDescriptor);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(h);
+#else
+  std::ofstream(file) << text;
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+#endif
+}
+
+// With the fleet on, the service says online and publishes its state and events; when
+// it is killed the broker publishes its last will: offline.
+TEST_F(Quarneld, TheFleetSeesItOnlineAndItsLastWillWhenKilled) {
+#if defined(_WIN32)
+  if (!quarneld::mqtt::under_wine()) GTEST_SKIP() << "the test broker is a Linux program";
+#endif
+  quarneld::mqtt::Broker broker;
+  const std::string prefix = "test/" + tag_;
+  write_private(dir_ / "password", std::string(quarneld::mqtt::kPassword) + "\n");
+  write_config("shutdown_delay = \"30s\"",
+               "[fleet]\nenabled = true\nvehicle_id = \"bus-1\"\nprefix = " + json(prefix).dump() +
+                   "\nbrokers = [" + json(quarneld::mqtt::url("mqtt", broker.plain)).dump() + "]\nusername = " +
+                   json(quarneld::mqtt::kUser).dump() + "\npassword_file = " + json(dir_ / "password").dump() + "\n");
+
+  quarneld::mqtt::Inbox inbox;
+  quarneld::mqtt::Client fleet(quarneld::mqtt::options_for(quarneld::mqtt::url("mqtt", broker.plain)));
+  inbox.attach(fleet);
+  fleet.connect();
+  fleet.subscribe(prefix + "/#", 1);
+  const auto seen = [&](const std::string& topic, const std::string& part) {
+    return eventually(
+        [&] {
+          for (const auto& m : inbox.wait_for(0, 0ms)) {
+            if (m.topic == prefix + "/bus-1/" + topic && contains(m.payload, part)) return true;
+          }
+          return false;
+        },
+        20s);
+  };
+  start();
+  EXPECT_TRUE(seen("presence", "\"online\":true"));
+  EXPECT_TRUE(seen("events", "\"kind\":\"service-started\""));
+  EXPECT_TRUE(seen("state", "\"ignition\":true"));
+  board.VBoard_SetIgnition(0);
+  EXPECT_TRUE(seen("events", "\"kind\":\"ignition-off\""));
+  EXPECT_TRUE(seen("state", "\"shutdown_pending\":\"ignition off\""));
+  const auto status = quarnelctl({"service", "status"});
+  EXPECT_TRUE(contains(status.out, "fleet: connected to " + quarneld::mqtt::url("mqtt", broker.plain) + " as bus-1"))
+      << status.out;
+
+  service_->kill();
+  EXPECT_TRUE(seen("presence", "\"online\":false"));
 }
 #endif
 

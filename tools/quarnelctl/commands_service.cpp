@@ -234,6 +234,19 @@ void service_status(Context& c) {
                          std::to_string(integer(*e, "stored").value_or(0)) + " stored, " +
                          std::to_string(integer(*e, "dropped").value_or(0)) + " dropped");
   }
+  const json* fleet = member(*s, "fleet");
+  if (fleet == nullptr) {
+    r.text("fleet", "off");
+  } else {
+    const std::string counts = std::to_string(integer(*fleet, "waiting").value_or(0)) + " waiting, " +
+                               std::to_string(integer(*fleet, "dropped").value_or(0)) + " dropped";
+    if (flag(*fleet, "connected").value_or(false)) {
+      r.text("fleet", "connected to " + text(*fleet, "broker") + " as " + text(*fleet, "vehicle") + ", " + counts);
+    } else {
+      const std::string why = text(*fleet, "last_error", "");
+      r.text("fleet", "not connected" + (why.empty() ? std::string() : " (" + why + ")") + ", " + counts);
+    }
+  }
 }
 
 void service_shutdown(Context& c) {
