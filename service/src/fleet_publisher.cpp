@@ -95,6 +95,7 @@ struct FleetPublisher::Impl {
   Ms next_expire{0};
   fleet::AccelerationPeaks peaks;
   std::mt19937 random{std::random_device{}()};
+  std::string failing;  // the store's failure last logged
 
   // ---- Collecting: from the service into the outbox ----
 
@@ -357,10 +358,12 @@ struct FleetPublisher::Impl {
       Ms wait{kIdleWait};
       try {
         wait = step();
+        failing.clear();
       } catch (const std::exception& e) {
-        // A store that fails (a full disk) is reported and tried again; the service
-        // itself goes on.
-        log.write(Severity::kError, std::string("fleet: ") + e.what());
+        // A store that fails (a full disk) is reported once and tried again; the
+        // service itself goes on.
+        if (failing != e.what()) log.write(Severity::kError, std::string("fleet: ") + e.what());
+        failing = e.what();
       }
       std::unique_lock lock(mutex);
       changed.wait_for(lock, wait, [&] { return stopping || woken || !acked.empty() || lost.has_value(); });
