@@ -63,9 +63,10 @@ else
   fi
 fi
 
-# Windows system DLLs: the kernel, the C runtime that ships with Windows, and the
-# user-interface and common-control libraries.
-allowed='^(kernel32|user32|gdi32|comctl32|comdlg32|advapi32|shell32|ole32|oleaut32|msvcrt|ntdll|winmm|version|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$'
+# Windows system DLLs: the kernel, the C runtime that ships with Windows, the
+# user-interface and common-control libraries, and sockets and the certificate store
+# (the fleet broker's client).
+allowed='^(kernel32|user32|gdi32|comctl32|comdlg32|advapi32|shell32|ole32|oleaut32|msvcrt|ntdll|winmm|version|ucrtbase|ws2_32|crypt32|api-ms-win-[a-z0-9-]+)\.dll$'
 # A program of the kit may also import the kit's own libraries.
 kit='^quarnel_(io|gsensor|tempmon)\.dll$'
 while read -r import; do
