@@ -387,6 +387,18 @@ TEST_F(Quarneld, TheFleetSeesItOnlineAndItsLastWillWhenKilled) {
   EXPECT_TRUE(contains(status.out, "fleet: connected to " + quarneld::mqtt::url("mqtt", broker.plain) + " as bus-1"))
       << status.out;
 
+  // The operator's view: the retained presence and state at once, a line per vehicle.
+  const std::vector<std::string> watch = {"fleet", "watch", "--broker", quarneld::mqtt::url("mqtt", broker.plain),
+                                          "--prefix", prefix, "--username", quarneld::mqtt::kUser,
+                                          "--password-file", (dir_ / "password").string(), "--for", "2"};
+  const auto watched = quarnelctl(watch);
+  EXPECT_EQ(watched.code, 0) << watched.err;
+  EXPECT_TRUE(contains(watched.out, "bus-1: online, ignition off, ")) << watched.out;
+  std::vector<std::string> as_json = watch;
+  as_json.insert(as_json.begin(), "--json");
+  const auto stream = quarnelctl(as_json);
+  EXPECT_TRUE(contains(stream.out, "\"schema\":\"quarnel.fleet.state/1\"")) << stream.out;
+
   service_->kill();
   EXPECT_TRUE(seen("presence", "\"online\":false"));
 }

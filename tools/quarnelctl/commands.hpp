@@ -90,5 +90,8 @@ void board_voltage(Context& c);
 void board_temp(Context& c);
 void board_axes(Context& c);
 
+// The fleet's broker, as its operator watches it (commands_fleet.cpp).
+void fleet_watch(Context& c);
+
 }  // namespace commands
 }  // namespace quarnelctl
