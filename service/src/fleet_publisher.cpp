@@ -100,7 +100,7 @@ struct FleetPublisher::Impl {
   // ---- Collecting: from the service into the outbox ----
 
   void collect(Ms now, std::int64_t wall) {
-    outbox.add_events(kBatch, [&](const StoredEvent& e, std::int64_t seq) {
+    outbox.add_events(wall, kBatch, [&](const StoredEvent& e, std::int64_t seq) {
       return Composed{topics.events, fleet::event_message(config, seq, e)};
     });
 
@@ -116,7 +116,7 @@ struct FleetPublisher::Impl {
 
     for (const AxesReading& r : sources.readings()) {
       if (config.acceleration == AccelerationReport::kRaw) {
-        outbox.add(r.time_ms, "acceleration", false, [&](std::int64_t seq) {
+        outbox.add(wall, "acceleration", false, [&](std::int64_t seq) {
           return Composed{topics.acceleration, fleet::acceleration_reading_message(config, seq, r.time_ms, r.x, r.y, r.z)};
         });
       } else if (config.acceleration == AccelerationReport::kSummary) {
@@ -131,7 +131,7 @@ struct FleetPublisher::Impl {
     }
     if (config.acceleration == AccelerationReport::kSummary && now >= next_summary) {
       if (peaks.samples > 0) {
-        outbox.add(peaks.to_ms, "acceleration", false, [&](std::int64_t seq) {
+        outbox.add(wall, "acceleration", false, [&](std::int64_t seq) {
           return Composed{topics.acceleration, fleet::acceleration_summary_message(config, seq, peaks)};
         });
       }

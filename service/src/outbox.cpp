@@ -129,7 +129,7 @@ std::int64_t Outbox::add(std::int64_t time_ms, std::string_view kind, bool retai
   });
 }
 
-std::size_t Outbox::add_events(std::size_t limit,
+std::size_t Outbox::add_events(std::int64_t time_ms, std::size_t limit,
                                const std::function<Composed(const StoredEvent& event, std::int64_t seq)>& make) {
   Impl& s = *impl_;
   std::lock_guard lock(s.mutex);
@@ -145,7 +145,7 @@ std::size_t Outbox::add_events(std::size_t limit,
     if (events.empty()) return std::size_t{0};
     std::int64_t seq = s.value(s.next_seq, "cannot store a message");
     for (const StoredEvent& e : events) {
-      s.store(e.time_ms, "event", false, make(e, seq), seq);
+      s.store(time_ms, "event", false, make(e, seq), seq);
       ++seq;
     }
     StatementUse(*s.db, s.set_cursor).bind(1, events.back().seq).step("cannot move the outbox's event cursor");

@@ -20,7 +20,7 @@ class Database;
 
 struct OutboxMessage {
   std::int64_t seq = 0;      // the vehicle's message sequence number: 1, 2, 3 ...
-  std::int64_t time_ms = 0;  // wall time it was stored, ms since 1970
+  std::int64_t time_ms = 0;  // wall time it was stored, ms since 1970 (its age counts from it)
   std::string kind;          // "state", "event", "acceleration"
   std::string topic;
   std::string payload;
@@ -59,10 +59,10 @@ class Outbox {
                    const std::function<Composed(std::int64_t seq)>& make);
 
   // Stores the event store's events that are not in the outbox yet (at most `limit`),
-  // each made into a message by `make`, oldest first; the outbox remembers the last
-  // one in the same transaction, so none is stored twice or skipped across a crash.
-  // Returns how many were stored.
-  std::size_t add_events(std::size_t limit,
+  // each made into a message by `make`, oldest first, as stored at `time_ms`; the
+  // outbox remembers the last one in the same transaction, so none is stored twice or
+  // skipped across a crash. Returns how many were stored.
+  std::size_t add_events(std::int64_t time_ms, std::size_t limit,
                          const std::function<Composed(const StoredEvent& event, std::int64_t seq)>& make);
 
   // Messages with seq > after, oldest first, at most limit.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <utility>
 
 #include "mqtt_broker.hpp"
 
@@ -129,7 +130,10 @@ class FleetPublisherTest : public testing::Test {
                        std::lock_guard lock(mutex_);
                        return status_;
                      },
-                     [] { return std::vector<AxesReading>{}; }});
+                     [this] {
+                       std::lock_guard lock(mutex_);
+                       return std::exchange(readings_, {});
+                     }});
     publisher_->start();
   }
   void set_ignition(bool on) {
@@ -157,6 +161,7 @@ class FleetPublisherTest : public testing::Test {
   MemoryLog log_;
   std::mutex mutex_;
   json status_ = {{"state", "running"}, {"board", {{"ignition", true}, {"voltage_mv", 12600}}}};
+  std::vector<AxesReading> readings_;
   std::unique_ptr<FleetPublisher> publisher_;
 };
 
@@ -274,6 +279,40 @@ TEST_F(FleetPublisherTest, FailsOverToTheNextBrokerWithNothingLost) {
   const auto after = on_second.event_numbers(3);
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(std::vector<std::int64_t>(after.end() - 3, after.end()), numbers(4, 6));
+}
+
+// Acceleration goes out as the peaks of each axis over an interval (the largest
+// reading by size, with its sign), or each reading when configured so.
+TEST_F(FleetPublisherTest, AccelerationGoesOutAsPeaksPerIntervalOrEachReading) {
+  Broker broker;
+  fleet_.brokers = {tls_at(broker)};
+  fleet_.acceleration = AccelerationReport::kSummary;
+  fleet_.acceleration_interval = 300ms;
+  Subscriber fleet(mqtt::url("mqtts", broker.tls), prefix_, "watcher-acceleration");
+  {
+    std::lock_guard lock(mutex_);
+    readings_ = {{1000, 0.1, -0.5, 1.0}, {2000, -0.9, 0.2, 1.1}, {3000, 0.3, 0.4, 2.5}};
+  }
+  start();
+  const auto summaries = fleet.of("acceleration", 1);
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0]["peak_g"], (json{{"x", -0.9}, {"y", -0.5}, {"z", 2.5}}));
+  EXPECT_EQ(summaries[0]["samples"], 3);
+  EXPECT_EQ(summaries[0]["from"], "1970-01-01T00:00:01.000Z");
+  EXPECT_EQ(summaries[0]["time"], "1970-01-01T00:00:03.000Z");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(fleet.of("acceleration").size(), 1u) << "no readings, no summary";
+
+  publisher_.reset();
+  fleet_.acceleration = AccelerationReport::kRaw;
+  {
+    std::lock_guard lock(mutex_);
+    readings_ = {{4000, 0.0, 0.0, 1.0}, {5000, 0.5, 0.0, 1.0}};
+  }
+  start();
+  const auto raw = fleet.of("acceleration", 3);
+  ASSERT_EQ(raw.size(), 3u);
+  EXPECT_EQ(raw[2]["g"], (json{{"x", 0.5}, {"y", 0.0}, {"z", 1.0}}));
 }
 
 // A refused login and a broker certificate from a CA nobody trusts: a clear reason in

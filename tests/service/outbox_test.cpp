@@ -114,14 +114,14 @@ TEST_F(OutboxTest, EventsAreCarriedOverOnceInOrder) {
     store.append(2, "panic", "{}");
     add(outbox, 3);
     store.append(4, "ignition-on", "{}");
-    EXPECT_EQ(outbox.add_events(2, as_message), 2u);  // at most two at a time
-    EXPECT_EQ(outbox.add_events(100, as_message), 1u);
-    EXPECT_EQ(outbox.add_events(100, as_message), 0u);
+    EXPECT_EQ(outbox.add_events(10, 2, as_message), 2u);  // at most two at a time
+    EXPECT_EQ(outbox.add_events(10, 100, as_message), 1u);
+    EXPECT_EQ(outbox.add_events(10, 100, as_message), 0u);
     store.append(5, "battery-low", "{}");
   }
   EventStore store(file_, 100);
   Outbox outbox(store.database(), kRoomy);
-  EXPECT_EQ(outbox.add_events(100, as_message), 1u);
+  EXPECT_EQ(outbox.add_events(10, 100, as_message), 1u);
   std::vector<std::string> payloads;
   std::vector<std::int64_t> times;
   for (const OutboxMessage& m : outbox.after(0, 100)) {
@@ -133,7 +133,7 @@ TEST_F(OutboxTest, EventsAreCarriedOverOnceInOrder) {
   }
   EXPECT_EQ(payloads, (std::vector<std::string>{"1:........", "2=ignition-off#1", "3=panic#2",
                                                 "4=ignition-on#3", "5=battery-low#4"}));
-  EXPECT_EQ(times, (std::vector<std::int64_t>{3, 1, 2, 4, 5}));
+  EXPECT_EQ(times, (std::vector<std::int64_t>{3, 10, 10, 10, 10})) << "their age counts from when they were stored";
   EXPECT_TRUE(outbox.newer("event", 4));
   EXPECT_FALSE(outbox.newer("event", 5));
   EXPECT_FALSE(outbox.newer("state", 1));
@@ -160,7 +160,7 @@ TEST_F(OutboxTest, AStoreFromBeforeTheOutboxGetsOne) {
   EventStore store(file_, 100);
   EXPECT_EQ(store.dropped(), 7u);
   Outbox outbox(store.database(), kRoomy);
-  EXPECT_EQ(outbox.add_events(10, [](const StoredEvent& e, std::int64_t) { return Composed{"t", e.kind}; }), 1u);
+  EXPECT_EQ(outbox.add_events(10, 10, [](const StoredEvent& e, std::int64_t) { return Composed{"t", e.kind}; }), 1u);
   EXPECT_EQ(outbox.after(0, 10).at(0).payload, "panic");
 }
 

@@ -578,6 +578,36 @@ TEST_F(SupervisorTest, ActivityDetectionIsSetUpAgainWhenChanged) {
   EXPECT_EQ(count("acceleration"), 1);
 }
 
+// For the fleet's acceleration report the axes are read at every poll while the
+// ignition is on; parked, only a movement reads them.
+TEST_F(SupervisorTest, TheFleetGetsAReadingAPollWhileDriving) {
+  config.fleet.enabled = true;
+  config.fleet.acceleration = AccelerationReport::kSummary;
+  start();
+  supervisor->take_axes_readings();
+  run_for(10 * kStep);
+  const auto driving = supervisor->take_axes_readings();
+  EXPECT_GE(driving.size(), 9u);
+  EXPECT_LE(driving.size(), 11u);
+  ASSERT_FALSE(driving.empty());
+  EXPECT_DOUBLE_EQ(driving.back().z, 1.0);
+
+  vboard.VBoard_SetIgnition(0);
+  run_for(kStep);
+  supervisor->take_axes_readings();
+  run_for(10 * kStep);
+  EXPECT_TRUE(supervisor->take_axes_readings().empty()) << "parked and still";
+  vboard.VBoard_SetAxes(0, 0, 704);
+  run_for(kStep);
+  EXPECT_EQ(supervisor->take_axes_readings().size(), 1u) << "parked, moved";
+
+  config.fleet.acceleration = AccelerationReport::kOff;
+  supervisor->reload(config);
+  vboard.VBoard_SetIgnition(1);
+  run_for(10 * kStep);
+  EXPECT_TRUE(supervisor->take_axes_readings().empty()) << "the fleet reports no acceleration";
+}
+
 // The axes in g at the data format the sensor reports, the sensor switched to
 // measuring on the first reading.
 struct FormatCase {
