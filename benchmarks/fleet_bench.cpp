@@ -4,8 +4,6 @@
 // TLS or login here: what is measured is the publisher, not the cipher.
 #include <benchmark/benchmark.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +22,7 @@
 #include "fleet_publisher.hpp"
 #include "mqtt_client.hpp"
 #include "process.hpp"
+#include "process_figures.hpp"
 #include "system_log.hpp"
 #include "virtual_board.hpp"
 
@@ -36,17 +35,7 @@ using quarnel::test::Process;
 using quarnel::test::program_file;
 using quarnel::test::program_folder;
 
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using quarnel::bench::free_port;
 
 fs::path scratch(const std::string& what) {
   const fs::path dir = fs::temp_directory_path() / ("quarnel-fleet-bench-" + what + "-" + std::to_string(::getpid()));
@@ -193,24 +182,8 @@ void service_with_fleet(benchmark::State& state) {
       << "[fleet]\nenabled = true\nvehicle_id = \"bus-0042\"\nbrokers = [" << json(broker.url()).dump() << "]\n";
   Process service(program_folder() / program_file("quarneld"), {"--config", (dir / "quarneld.toml").string()});
   std::this_thread::sleep_for(3s);  // past its start and its first messages
-  const auto cpu = [&] {
-    std::ifstream in("/proc/" + std::to_string(service.id()) + "/stat");
-    std::string text;
-    std::getline(in, text);
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  };
-  const auto kib = [&](const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(service.id()) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
-    }
-    return 0.0;
-  };
+  const auto cpu = [&] { return quarnel::bench::cpu_seconds(service.id()); };
+  const auto kib = [&](const std::string& key) { return quarnel::bench::status_kib(service.id(), key); };
   for (auto _ : state) {
     const double before = cpu();
     const auto start = std::chrono::steady_clock::now();

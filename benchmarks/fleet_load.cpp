@@ -8,8 +8,6 @@
 // broker carries on this machine when every vehicle publishes as fast as it may.
 //
 //   fleet_load [--vehicles N] [--seconds S] [--speed X] [--burst-seconds S]
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +27,7 @@
 #include "fleet_messages.hpp"
 #include "mqtt_client.hpp"
 #include "process.hpp"
+#include "process_figures.hpp"
 
 namespace {
 
@@ -66,38 +65,10 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using quarnel::bench::cpu_seconds;
+using quarnel::bench::free_port;
 
-// CPU seconds and resident memory of a process, from /proc.
-double cpu_seconds(unsigned long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double rss_kib(unsigned long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-  }
-  return 0;
-}
+double rss_kib(unsigned long pid) { return quarnel::bench::status_kib(pid, "VmRSS"); }
 
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -18,6 +18,7 @@
 #include "dynamic_library.hpp"
 #include "local_interface.hpp"
 #include "process.hpp"
+#include "process_figures.hpp"
 #include "virtual_board.hpp"
 
 namespace {
@@ -65,25 +66,8 @@ class Service {
     return quarneld::LocalClient(endpoint_).request({{"op", "status"}}).at("status");
   }
 
-  // User and system CPU time so far, and resident memory now, from /proc.
-  double cpu_seconds() const {
-    std::ifstream in("/proc/" + std::to_string(process_->id()) + "/stat");
-    std::string text;
-    std::getline(in, text);
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  double status_kib(const std::string& key) const {
-    std::ifstream in("/proc/" + std::to_string(process_->id()) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
-    }
-    return 0;
-  }
+  double cpu_seconds() const { return quarnel::bench::cpu_seconds(process_->id()); }
+  double status_kib(const std::string& key) const { return quarnel::bench::status_kib(process_->id(), key); }
 
  private:
   fs::path dir_;

@@ -13,12 +13,6 @@
 namespace quarneld {
 namespace {
 
-std::int64_t to_int64(std::size_t n) {
-  return n > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
-             ? std::numeric_limits<std::int64_t>::max()
-             : static_cast<std::int64_t>(n);
-}
-
 StoredEvent event_of(const StatementUse& use) { return {use.int64(0), use.int64(1), use.text(2), use.text(3)}; }
 
 }  // namespace

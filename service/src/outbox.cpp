@@ -10,12 +10,6 @@
 namespace quarneld {
 namespace {
 
-std::int64_t to_int64(std::size_t n) {
-  return n > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
-             ? std::numeric_limits<std::int64_t>::max()
-             : static_cast<std::int64_t>(n);
-}
-
 // The oldest messages are looked at this many at a time when the bound is over.
 constexpr std::int64_t kTrimBatch = 256;
 

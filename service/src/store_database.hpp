@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@
 namespace quarneld {
 
 class Database;
+
+// A count for SQLite, which takes 64-bit signed numbers.
+inline std::int64_t to_int64(std::size_t n) {
+  return n > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(n);
+}
 
 // A statement prepared once for the life of the connection. Each use runs through a
 // StatementUse, which resets the statement and drops its bindings when it goes, so no

@@ -4,21 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#if defined(_WIN32)
-#include <windows.h>
-// after windows.h
-#include <aclapi.h>
-#include <sddl.h>
-#undef interface  // COM's name for struct; a section of the configuration here
-#else
-#include <sys/stat.h>
-#endif
-
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "private_file.hpp"
 
 namespace quarneld {
 namespace {
@@ -522,37 +514,7 @@ TEST_F(ConfigFile, IsReadFromDiskAndAMissingOneIsNamed) {
   }
 }
 
-// Writes a small file with rights for this user only, or lets everyone read it too.
-// (On Windows made with its DACL: Wine turns the rights a file is created with into
-// its Unix mode, and reads them back from it; rights set later are lost.)
-void write_file(const fs::path& file, bool only_mine) {
-#if defined(_WIN32)
-  HANDLE token = nullptr;
-  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  std::vector<BYTE> user(256);
-  DWORD size = 0;
-  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
-  CloseHandle(token);
-  wchar_t* self = nullptr;
-  ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &self));
-  std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;" + std::wstring(self) + L")";
-  LocalFree(self);
-  if (!only_mine) sddl += L"(A;;FR;;;WD)";
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                   &sa.lpSecurityDescriptor, nullptr));
-  DeleteFileW(file.c_str());
-  const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  LocalFree(sa.lpSecurityDescriptor);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  DWORD written = 0;
-  WriteFile(h, "x\n", 2, &written, nullptr);
-  CloseHandle(h);
-#else
-  std::ofstream(file) << "x\n";
-  ASSERT_EQ(::chmod(file.c_str(), only_mine ? 0600 : 0644), 0);
-#endif
-}
+void write_file(const fs::path& file, bool only_mine) { quarnel::test::write_private_file(file, "x\n", only_mine); }
 
 // The files an enabled fleet names are there, and its secrets are private.
 TEST_F(ConfigFile, TheFleetsFilesAreCheckedAndItsSecretsMustBePrivate) {

@@ -12,10 +12,8 @@
 #include <utility>
 
 #include "mqtt_broker.hpp"
+#include "private_file.hpp"
 
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
 
 namespace quarneld {
 namespace {
@@ -115,10 +113,7 @@ class FleetPublisherTest : public testing::Test {
   }
 
   static void write_secret(const fs::path& file, const std::string& text) {
-    std::ofstream(file) << text << "\n";
-#if !defined(_WIN32)
-    ::chmod(file.c_str(), 0600);
-#endif
+    quarnel::test::write_private_file(file, text + "\n");
   }
 
   static BrokerAddress tls_at(const Broker& b) { return {true, "127.0.0.1", b.tls}; }

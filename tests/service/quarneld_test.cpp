@@ -5,11 +5,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-// after windows.h
-#include <sddl.h>
 #else
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +24,7 @@
 
 #include "dynamic_library.hpp"
 #include "local_interface.hpp"
+#include "private_file.hpp"
 #if defined(QUARNELD_TEST_FLEET)
 #include "mqtt_broker.hpp"
 #endif
@@ -319,34 +317,6 @@ TEST_F(Quarneld, TellsSystemdAndStopsCleanly) {
 #endif
 
 #if defined(QUARNELD_TEST_FLEET)
-// A password file only this user may read, as the service requires.
-void write_private(const fs::path& file, const std::string& text) {
-#if defined(_WIN32)
-  HANDLE token = nullptr;
-  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  std::vector<BYTE> user(256);
-  DWORD size = 0;
-  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
-  CloseHandle(token);
-  wchar_t* self = nullptr;
-  ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &self));
-  const std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;" + std::wstring(self) + L")";
-  LocalFree(self);
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                   &sa.lpSecurityDescriptor, nullptr));
-  const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  LocalFree(sa.lpSecurityDescriptor);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  DWORD written = 0;
-  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(h);
-#else
-  std::ofstream(file) << text;
-  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-#endif
-}
-
 // With the fleet on, the service says online and publishes its state and events; when
 // it is killed the broker publishes its last will: offline.
 TEST_F(Quarneld, TheFleetSeesItOnlineAndItsLastWillWhenKilled) {
@@ -355,7 +325,7 @@ TEST_F(Quarneld, TheFleetSeesItOnlineAndItsLastWillWhenKilled) {
 #endif
   quarneld::mqtt::Broker broker;
   const std::string prefix = "test/" + tag_;
-  write_private(dir_ / "password", std::string(quarneld::mqtt::kPassword) + "\n");
+  write_private_file(dir_ / "password", std::string(quarneld::mqtt::kPassword) + "\n");
   write_config("shutdown_delay = \"30s\"",
                "[fleet]\nenabled = true\nvehicle_id = \"bus-1\"\nprefix = " + json(prefix).dump() +
                    "\nbrokers = [" + json(quarneld::mqtt::url("mqtt", broker.plain)).dump() + "]\nusername = " +
