@@ -3,7 +3,8 @@
 # and MinGW-w64 compilers, CMake and Ninja, GoogleTest and Google Benchmark, wine64 and
 # a virtual display, LLVM's dlltool, Python and the C# compiler, the service's outside
 # libraries, dpkg-source and tclsh (to make SQLite's single-file source), the MQTT
-# broker and the openssl command for the MQTT tests, and the Windows x64 build's
+# broker, the openssl command and kill (procps: the Windows tests stop the broker
+# with it) for the MQTT tests, and the Windows x64 build's
 # OpenSSL and libmosquitto (built once into a cache outside the clone). Quiet and
 # idempotent: it installs only missing packages.
 set -euo pipefail
@@ -16,7 +17,7 @@ packages=(
   clang libclang-rt-14-dev llvm
   python3 mono-mcs
   nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev libsystemd-dev dpkg-dev tcl
-  libmosquitto-dev libssl-dev mosquitto openssl
+  libmosquitto-dev libssl-dev mosquitto openssl procps
 )
 
 missing=()
