@@ -48,10 +48,6 @@ constexpr std::size_t kSocketPathMax = 107;
 std::filesystem::path path_of(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
-std::string utf8(const std::filesystem::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 // The node's duration, when it is a string holding one.
 bool duration_of(const toml::node& node, Ms& out) {
@@ -729,7 +725,7 @@ Config default_config() {
 
 ConfigResult parse_config(std::string_view text, const std::filesystem::path& source) {
   ConfigResult result;
-  toml::parse_result parsed = toml::parse(text, utf8(source));
+  toml::parse_result parsed = toml::parse(text, utf8_text(source));
   if (!parsed) {
     const toml::parse_error& e = parsed.error();
     result.errors.push_back("syntax error: " + std::string(e.description()) + " (line " +
@@ -774,17 +770,22 @@ ConfigResult parse_config(std::string_view text, const std::filesystem::path& so
   return result;
 }
 
+std::string utf8_text(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 ConfigResult load_config(const std::filesystem::path& file) {
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) {
-    return {std::nullopt, {"cannot read " + utf8(file) + ": it is a folder"}};
+    return {std::nullopt, {"cannot read " + utf8_text(file) + ": it is a folder"}};
   }
   errno = 0;
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     const int error = errno;
     return {std::nullopt,
-            {"cannot read " + utf8(file) + ": " +
+            {"cannot read " + utf8_text(file) + ": " +
              (error != 0 ? std::strerror(error) : "cannot be opened")}};
   }
   std::string text;
@@ -793,7 +794,7 @@ ConfigResult load_config(const std::filesystem::path& file) {
     text.append(chunk, static_cast<std::size_t>(in.gcount()));
   }
   if (in.bad()) {
-    return {std::nullopt, {"cannot read " + utf8(file) + ": a read failed"}};
+    return {std::nullopt, {"cannot read " + utf8_text(file) + ": a read failed"}};
   }
   ConfigResult result = parse_config(text, file);
   if (result.config && result.config->fleet.enabled) {
@@ -802,7 +803,7 @@ ConfigResult load_config(const std::filesystem::path& file) {
     const auto check = [&](std::string_view key, const std::filesystem::path& p, bool secret) {
       if (p.empty()) return;
       if (const auto problem = secret ? secret_file_problem(p) : readable_file_problem(p)) {
-        result.errors.push_back("[fleet] " + std::string(key) + " = \"" + utf8(p) + "\": " + *problem);
+        result.errors.push_back("[fleet] " + std::string(key) + " = \"" + utf8_text(p) + "\": " + *problem);
       }
     };
     check("ca_file", f.ca_file, false);

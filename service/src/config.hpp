@@ -147,6 +147,9 @@ struct ConfigResult {
 ConfigResult load_config(const std::filesystem::path& file);
 ConfigResult parse_config(std::string_view text, const std::filesystem::path& source);
 
+// A path as UTF-8 text, on every system: for messages and for SQLite.
+std::string utf8_text(const std::filesystem::path& p);
+
 // "250ms", "30s", "5min", "2h" -> milliseconds; nullopt for anything else.
 std::optional<Ms> parse_duration(std::string_view text);
 // The shortest exact text of a duration: 90000ms -> "90s", 300000ms -> "5min".

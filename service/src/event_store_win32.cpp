@@ -11,6 +11,7 @@
 
 #include "event_store.hpp"
 #include "store_files.hpp"
+#include "win32_accounts.hpp"
 #include "win32_text.hpp"
 
 namespace quarneld {
@@ -22,24 +23,6 @@ std::string text(const std::filesystem::path& path) { return win32::utf8(path.ws
   throw StoreError("event store " + text(file) + ": " + what + ": " + cause);
 }
 
-// The account this process runs as, as SDDL's SID text.
-std::wstring own_sid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size);
-  std::wstring text;
-  wchar_t* sid = nullptr;
-  if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
-      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
-    text = sid;
-    LocalFree(sid);
-  }
-  CloseHandle(token);
-  return text;
-}
-
 // Full control for SYSTEM, Administrators and this account, nothing for anyone else;
 // `inherit` passes it on to what is made inside a folder.
 class PrivateSecurity {
@@ -47,7 +30,7 @@ class PrivateSecurity {
   explicit PrivateSecurity(bool inherit) {
     const std::wstring flags = inherit ? L"OICI" : L"";
     std::wstring sddl = L"D:P(A;" + flags + L";FA;;;SY)(A;" + flags + L";FA;;;BA)";
-    if (const std::wstring self = own_sid(); !self.empty()) sddl += L"(A;" + flags + L";FA;;;" + self + L")";
+    if (const std::wstring self = win32::own_sid(); !self.empty()) sddl += L"(A;" + flags + L";FA;;;" + self + L")";
     ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr);
     attributes_.lpSecurityDescriptor = sd_;
   }

@@ -37,11 +37,6 @@ std::string uri(const BrokerAddress& b) {
   return std::string(b.tls ? "mqtts://" : "mqtt://") + host + ":" + std::to_string(b.port);
 }
 
-std::string path_text(const std::filesystem::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 }  // namespace
 
 struct FleetPublisher::Impl {
@@ -165,9 +160,9 @@ struct FleetPublisher::Impl {
     o.client_id = "quarneld-" + config.vehicle_id;
     o.clean_session = true;  // unacknowledged messages are the outbox's to send again
     o.keep_alive = std::chrono::duration_cast<std::chrono::seconds>(config.keepalive);
-    o.ca_file = path_text(config.ca_file);
-    o.cert_file = path_text(config.client_cert);
-    o.key_file = path_text(config.client_key);
+    o.ca_file = utf8_text(config.ca_file);
+    o.cert_file = utf8_text(config.client_cert);
+    o.key_file = utf8_text(config.client_key);
     o.username = config.username;
     // A number the offline message keeps until a connection takes it, so failed
     // attempts leave no gaps in the vehicle's numbers.

@@ -24,6 +24,7 @@
 
 #include "local_interface.hpp"
 #include "local_interface_protocol.hpp"
+#include "win32_accounts.hpp"
 #include "win32_text.hpp"
 
 namespace quarneld {
@@ -83,30 +84,10 @@ void check_pipe_name(const std::string& endpoint) {
   }
 }
 
-std::wstring sid_text(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return L"?";
-  std::wstring s(text);
-  LocalFree(text);
-  return s;
-}
-
-// The SID of the account this process runs as, as text ("S-1-5-18").
-std::wstring own_sid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  Handle owner(token);
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size);
-  if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
-  return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
-}
-
 // The pipe's security descriptor; freed with LocalFree.
 PSECURITY_DESCRIPTOR pipe_security() {
   std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-  if (const std::wstring self = own_sid(); !self.empty() && self != L"S-1-5-18") {
+  if (const std::wstring self = win32::own_sid(); !self.empty() && self != L"S-1-5-18") {
     sddl += L"(A;;FA;;;" + self + L")";
   }
   wchar_t user_rights[16];
@@ -188,21 +169,10 @@ Caller identify(HANDLE pipe) {
   if (!RevertToSelf()) std::terminate();
   if (!opened) return c;
   c.token = Handle(token);
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size);
-  if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return c;
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  wchar_t name[256];
-  wchar_t domain[256];
-  DWORD name_size = 256;
-  DWORD domain_size = 256;
-  SID_NAME_USE use{};
-  if (LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
-    c.peer.name = win32::utf8(domain_size > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name));
-  } else {
-    c.peer.name = win32::utf8(sid_text(sid));
-  }
+  const std::vector<BYTE> buffer = win32::token_user(token);
+  if (buffer.empty()) return c;
+  PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+  c.peer.name = win32::account_name(sid);
   return c;
 }
 

@@ -217,6 +217,13 @@ struct Client::Impl {
   std::map<int, bool> subscriptions; // mid -> granted
 
   std::string describe_end(bool session_was_up) const;
+  // The URI of the session publish() and subscribe() use; throws when there is none.
+  // Caller holds the shared handle lock.
+  std::string connected_broker() const {
+    std::lock_guard lock(mutex);
+    if (!handle || state != State::connected) throw std::runtime_error("not connected to a broker");
+    return broker;
+  }
   void run();
   std::string connect_one(const std::string& uri);
   void end_session(const std::string& pending_error);
@@ -525,12 +532,7 @@ std::string Client::broker() const {
 int Client::publish(const std::string& topic, const std::string& payload, int qos, bool retained, PublishDone done) {
   Impl& impl = *impl_;
   std::shared_lock handle_lock(impl.handle_mutex);
-  std::string uri;
-  {
-    std::lock_guard lock(impl.mutex);
-    if (!impl.handle || impl.state != Impl::State::connected) throw std::runtime_error("not connected to a broker");
-    uri = impl.broker;
-  }
+  const std::string uri = impl.connected_broker();
   int mid = 0;
   const int rc = mosquitto_publish(impl.handle, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                                    qos, retained);
@@ -564,12 +566,7 @@ int Client::publish(const std::string& topic, const std::string& payload, int qo
 void Client::subscribe(const std::string& filter, int qos) {
   Impl& impl = *impl_;
   std::shared_lock handle_lock(impl.handle_mutex);
-  std::string uri;
-  {
-    std::lock_guard lock(impl.mutex);
-    if (!impl.handle || impl.state != Impl::State::connected) throw std::runtime_error("not connected to a broker");
-    uri = impl.broker;
-  }
+  const std::string uri = impl.connected_broker();
   int mid = 0;
   const int rc = mosquitto_subscribe(impl.handle, &mid, filter.c_str(), qos);
   if (rc != MOSQ_ERR_SUCCESS) {

@@ -4,13 +4,13 @@
 #include <windows.h>
 // after windows.h
 #include <aclapi.h>
-#include <sddl.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "secret_file.hpp"
+#include "win32_accounts.hpp"
 #include "win32_text.hpp"
 
 namespace quarneld {
@@ -44,38 +44,7 @@ std::optional<std::string> open_problem(const Handle& h) {
   return std::nullopt;
 }
 
-// The account of this process.
-std::vector<BYTE> own_user() {
-  HANDLE token = nullptr;
-  std::vector<BYTE> buffer;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return buffer;
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  buffer.resize(size);
-  if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) buffer.clear();
-  CloseHandle(token);
-  return buffer;
-}
-
 bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != FALSE; }
-
-std::string account_name(PSID sid) {
-  wchar_t name[256];
-  wchar_t domain[256];
-  DWORD name_size = 256;
-  DWORD domain_size = 256;
-  SID_NAME_USE use{};
-  if (LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
-    return win32::utf8(domain_size > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name));
-  }
-  wchar_t* sid_text = nullptr;
-  std::string out = "an account";
-  if (ConvertSidToStringSidW(sid, &sid_text)) {
-    out = win32::utf8(sid_text);
-    LocalFree(sid_text);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -96,7 +65,7 @@ std::optional<std::string> secret_file_problem(const std::filesystem::path& file
   if (dacl == nullptr) {
     problem = "it has no access list, so everyone may read it";
   } else {
-    const std::vector<BYTE> self = own_user();
+    const std::vector<BYTE> self = win32::own_user();
     const PSID self_sid = self.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(self.data())->User.Sid;
     constexpr ACCESS_MASK kRead = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL | MAXIMUM_ALLOWED;
     for (DWORD i = 0; i < dacl->AceCount && !problem; ++i) {
@@ -111,7 +80,7 @@ std::optional<std::string> secret_file_problem(const std::filesystem::path& file
           (self_sid != nullptr && EqualSid(sid, self_sid))) {
         continue;
       }
-      problem = account_name(sid) +
+      problem = win32::account_name(sid) +
                 " may read it: give read rights to SYSTEM, the Administrators and the service's account only";
     }
   }

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "config.hpp"
 #include "store_files.hpp"
 
 namespace quarneld {
@@ -38,12 +39,6 @@ constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 // Waits this long for a lock another process holds (a reader with the file open, a
 // backup) before an operation fails.
 constexpr int kBusyTimeoutMs = 5000;
-
-// SQLite takes file names in UTF-8 on every system.
-std::string utf8(const std::filesystem::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 }  // namespace
 
@@ -94,7 +89,7 @@ Database::Database(std::filesystem::path file) : file_(std::move(file)) {
 // close_v2 lets the statements, finalized after this body, go first.
 Database::~Database() { sqlite3_close_v2(db_); }
 
-std::string Database::name() const { return "event store " + utf8(file_); }
+std::string Database::name() const { return "event store " + utf8_text(file_); }
 
 void Database::fail(std::string_view what) const {
   std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
@@ -115,7 +110,7 @@ void Database::open() {
   prepare_store_location(file_);
   // No SQLite mutex: every use of the connection holds `mutex_`.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(utf8(file_).c_str(), &db_, flags, nullptr) != SQLITE_OK) fail("cannot open");
+  if (sqlite3_open_v2(utf8_text(file_).c_str(), &db_, flags, nullptr) != SQLITE_OK) fail("cannot open");
   // SQLite falls back to reading when it may not write: refused here rather than at
   // the first event.
   if (sqlite3_db_readonly(db_, "main") == 1) throw StoreError(name() + ": cannot open: the file is read-only");
