@@ -50,14 +50,19 @@ else()
   find_package(Threads REQUIRED)
 endif()
 
-# Cross-built tests run under wine64 when the build is 64-bit; 32-bit Windows code
-# cannot run on this kind of machine and is only built and inspected.
+# Cross-built tests run under wine64 when the build is 64-bit. This kind of machine
+# runs no 32-bit code: the x86 build's test programs run together in an emulated
+# 64-bit guest under 32-bit wine (tests/x86-guest), not one by one from CTest.
+#   QUARNEL_RUN_TESTS    CTest runs the test programs here, case by case
+#   QUARNEL_GUEST_TESTS  the test programs are built and run in the guest
 set(QUARNEL_RUN_TESTS ON)
+set(QUARNEL_GUEST_TESTS OFF)
 if(CMAKE_CROSSCOMPILING)
   if(QUARNEL_ARCH STREQUAL "x64")
     set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine.sh run)
   else()
     set(QUARNEL_RUN_TESTS OFF)
+    set(QUARNEL_GUEST_TESTS ON)
   endif()
 endif()
 

@@ -4,7 +4,8 @@
 # a virtual display, LLVM's dlltool, Python and the C# compiler, the service's outside
 # libraries, dpkg-source and tclsh (to make SQLite's single-file source), the MQTT
 # broker, the openssl command and kill (procps: the Windows tests stop the broker
-# with it) for the MQTT tests, and the Windows x64 build's
+# with it) for the MQTT tests, qemu, debootstrap and e2fsprogs for the emulated guest
+# that runs the x86 build's tests (scripts/x86-guest.sh), and the Windows x64 build's
 # OpenSSL and libmosquitto (built once into a cache outside the clone). Quiet and
 # idempotent: it installs only missing packages.
 set -euo pipefail
@@ -18,6 +19,7 @@ packages=(
   python3 mono-mcs
   nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev libsystemd-dev dpkg-dev tcl
   libmosquitto-dev libssl-dev mosquitto openssl procps
+  qemu-system-x86 debootstrap e2fsprogs
 )
 
 missing=()

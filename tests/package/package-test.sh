@@ -9,7 +9,8 @@
 #                find-package, pkg-config, python, csharp
 # Windows steps: zip (makes and opens the package), binaries, example (x64: build
 #                with MinGW through find_package and through the .lib, run under
-#                wine64), link (x86: build and link only)
+#                wine64), link (x86: build, link and stage the examples for the
+#                emulated guest), guest-examples (x86: check what they printed there)
 # Environment: QUARNEL_VERSION; Windows: OBJDUMP, WIN_CC (the MinGW C compiler).
 set -euo pipefail
 step=$1 source=$2 build=$3 work=$4
@@ -223,7 +224,21 @@ case $step in
         fail "decorated import names"
       fi
     done
-    [ "$step" = example ] || exit 0
+    if [ "$step" = link ]; then
+      # x86: staged for the emulated guest (tests/x86-guest), which runs each with the
+      # kit's DLLs and the x86 virtual board beside it, on the same lines as x64.
+      staged=$work/guest-examples
+      rm -rf "$staged"
+      # find-package links the .dll.a import libraries, lib-build the .lib ones.
+      for run in "find-package 3 $project/build" "lib-build 8 $work/lib-build"; do
+        read -r name line from <<< "$run"
+        mkdir -p "$staged/$name"
+        cp "$from/kit_example.exe" "$root"/bin/*.dll "$root/bin/quarnelctl.exe" \
+          "$root/virtual-board/inpout32.dll" "$staged/$name/"
+        echo "$line" > "$staged/$name/line"
+      done
+      exit 0
+    fi
 
     # Run both on the virtual board: the kit's DLLs and the virtual board beside the
     # program, as a developer without hardware does.
@@ -235,6 +250,25 @@ case $step in
       run_example "$run/report" "$source/scripts/wine.sh" run "$exe" "$line"
       check_report "$run/report" "$line"
       line=8
+    done
+    ;;
+
+  guest-examples)
+    # The reports of the x86 examples the guest ran (tests/x86-guest): what the x64
+    # ones must show, and, where the x64 build has run its examples, the same text.
+    for run in "$work"/guest-examples/*/; do
+      run=${run%/}
+      name=$(basename "$run")
+      [ -f "$run/report" ] || fail "the guest left no report of the $name example"
+      check_report "$run/report" "$(cat "$run/line")"
+      # Where the x64 step ran the same example (same line).
+      x64_report=$(dirname "$build")/win64/package-test/$name/report.txt
+      [ "$name" = find-package ] && x64_report=$(dirname "$build")/win64/package-test/find-package/build/report.txt
+      if [ -f "$x64_report" ]; then
+        diff -u "$x64_report" "$run/report.txt" ||
+          fail "the x86 $name example printed other than the x64 one"
+        echo "the x86 $name example printed what the x64 one printed"
+      fi
     done
     ;;
 
