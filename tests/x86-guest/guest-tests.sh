@@ -40,6 +40,10 @@ esac
 for folder in $(cut -d' ' -f1 "$job/programs.txt" | xargs -n1 dirname | cut -d/ -f1 | sort -u); do
   cp -a "$build/$folder" "$job/tree/"
 done
+# The files of the source tree that tests read, by the path they were built with.
+mkdir -p "$job/source/service"
+cp "$source/service/quarneld.example.toml" "$job/source/service/"
+echo "$source" > "$job/source-path"
 staged=$build/package-test/guest-examples
 if [ -d "$staged" ]; then
   cp -a "$staged/." "$job/examples/"

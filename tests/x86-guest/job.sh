@@ -10,6 +10,12 @@ export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 mkdir -p results
 limit=$(cat program-timeout 2>/dev/null || echo 1200)
 
+# Tests that read a file of the source tree (the service's example configuration)
+# find it where it was when they were built.
+source_path=$(cat source-path)
+mkdir -p "$(dirname "$source_path")"
+ln -sfn /job/source "$source_path"
+
 # The prefix was made when the guest was; its server keeps running for the whole job.
 wineserver -p
 wine cmd /c exit >/dev/null 2>&1

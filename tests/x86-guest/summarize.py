@@ -11,12 +11,26 @@ import sys
 import xml.etree.ElementTree as ET
 
 
-def tail(path, lines=25):
+def what_happened(path, lines=15):
+    """The case a program died in and wine's account of the crash, else the end of
+    its output."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
-            return "".join(f.readlines()[-lines:]).replace("\r", "")
+            output = [line.rstrip("\r\n") for line in f]
     except OSError:
-        return "(no output)\n"
+        return "(no output)"
+    running = None
+    crash = []
+    for line in output:
+        if line.startswith("[ RUN      ] "):
+            running = line[13:]
+        elif line.startswith(("[       OK ] ", "[  FAILED  ] ", "[  SKIPPED ] ")):
+            running = None
+        elif line.startswith(("wine: Unhandled", "Unhandled exception")):
+            crash.append(line)
+    if crash or running:
+        return "\n".join(([f"died in {running}"] if running else []) + crash)
+    return "its output ends:\n" + "\n".join(output[-lines:])
 
 
 def program_result(results, name):
@@ -65,8 +79,8 @@ def main():
             for case, message in failed:
                 print(f"    {case}\n      " + message.replace("\n", "\n      "))
             if problem:
-                print("    its output ends:\n      " +
-                      tail(os.path.join(results, name + ".log")).replace("\n", "\n      "))
+                print("    " + what_happened(os.path.join(results, name + ".log"))
+                      .replace("\n", "\n    "))
         else:
             print(f"x86 {name}: {tests} passed ({took} s{shown})")
     examples = "examples passed" if examples_status == "0" else "examples FAILED"
