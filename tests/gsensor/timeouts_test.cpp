@@ -2,6 +2,8 @@
 // sources are built into this program, whose clock advances a set step per reading,
 // so every time-out runs at once and to the exact poll, also across the clock's
 // wrap-around.
+#include <chrono>
+
 #include "clock.hpp"
 #include "gsensor_fixture.hpp"
 
@@ -11,14 +13,21 @@ namespace {
 // Each reading returns the current time, then the time advances by `step`, except
 // for the first `still` readings. A wait that never ends on its own (a fault of the
 // library) ends after a runaway number of readings with a time-out instead of
-// hanging the test.
+// hanging the test. With `real_ns` set, each reading also lets that much real time
+// pass, for a board whose own behaviour runs on the real clock.
 struct FakeClock {
   static inline std::uint32_t now = 0;
   static inline std::uint32_t step = 0;
   static inline std::uint64_t still = 0;
   static inline std::uint64_t readings = 0;
+  static inline std::int64_t real_ns = 0;
 
   static std::uint32_t read() {
+    if (real_ns > 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(real_ns);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
     const std::uint32_t t = now;
     ++readings;
     if (readings > 10'000'000) {
@@ -34,6 +43,7 @@ struct FakeClock {
     step = per_reading;
     still = still_readings;
     readings = 0;
+    real_ns = 0;
   }
 };
 
@@ -176,10 +186,15 @@ TEST_F(Timeouts, LeftoverDoneBitIsNotTakenForTheEndOfALateTransfer) {
 // A controller that sets busy late and then never finishes: the transfer has not
 // ended when the time is up, so it is unfinished, and no data is read.
 TEST_F(Timeouts, LateBusyThatNeverEndsIsUnfinished) {
-  // Late, but early enough to come within the polls of a 5 s wait on the fake clock.
+  // Late: the board sets busy 50 us of real time after the start. The 5 s wait on the
+  // fake clock is about 500 readings, and each lets 1 us of real time pass, so busy
+  // comes within the wait on a machine of any speed (without that, a fast machine
+  // could finish all the readings before busy comes, and the transfer would pass for
+  // one that never showed busy).
   VBoard_SetSmbusStartDelayNs(50'000);
   VBoard_SetSmbusFaults(VBOARD_SMBUS_NEVER_FINISHES);
   FakeClock::set(0, 10);
+  FakeClock::real_ns = 1000;
   EXPECT_EQ(G_Sensor_X_Axis(&g_axis), -3);
   expect_outputs_untouched();
   EXPECT_EQ(count_of("R E005"), 0u);
