@@ -8,7 +8,7 @@ set -u
 cd /job
 export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 mkdir -p results
-limit=$(cat program-timeout 2>/dev/null || echo 1200)
+limit=1200  # seconds a program may take (the slowest takes about 300)
 
 # Tests that read a file of the source tree (the service's example configuration)
 # find it where it was when they were built.
