@@ -49,11 +49,14 @@ if [ -d "$staged" ]; then
   cp -a "$staged/." "$job/examples/"
 fi
 
-# The guest's console goes to the log and, as it comes, to this script's output.
-mkdir -p "$work"
-"$source/scripts/x86-guest.sh" run "$job" "$results" 2>&1 | tee "$work/console.log" | sed -n 's/^\(x86 .*\)\r\?$/  guest: \1/p'
-status=${PIPESTATUS[0]}
-[ "$status" = 0 ] || { echo "guest-tests: the guest did not run (see $work/console.log)" >&2; exit 1; }
+# The guest's console goes to the log; its lines about the programs, as they come,
+# to this script's output.
+if ! "$source/scripts/x86-guest.sh" run "$job" "$results" 2>&1 | tee "$work/console.log" |
+       sed -n 's/^\(x86 .*\)\r\?$/  guest: \1/p'; then
+  tail -n 40 "$work/console.log" >&2
+  echo "guest-tests: the guest did not run its job (the whole console: $work/console.log)" >&2
+  exit 1
+fi
 
 examples_status=0
 if [ -d "$staged" ]; then
