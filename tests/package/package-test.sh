@@ -45,16 +45,24 @@ expect_files() {
   [ ${#missing[@]} = 0 ] || fail "the package lacks ${missing[*]}"
 }
 
+# The Windows C example's two builds: the folder (in the work folder) each is built
+# and run in, and the GPIO line it drives. find_package links the .dll.a import
+# libraries, lib-build the .lib ones.
+example_runs=("find-package/build 3" "lib-build 8")
+
+# The inputs of the examples' virtual board, each a `quarnelctl board` command.
+board_settings=("ignition on" "voltage 125" "axes -240 256 16" "temp 46")
+
 # Gives a run its own virtual board with known inputs, set through the package's
 # own quarnelctl.
 set_board() {
   export QUARNEL_VBOARD_FILE=$1/board.bin
   rm -f "$QUARNEL_VBOARD_FILE"
-  local ctl=("${@:2}")
-  "${ctl[@]}" board ignition on
-  "${ctl[@]}" board voltage 125
-  "${ctl[@]}" board axes -240 256 16
-  "${ctl[@]}" board temp 46
+  local ctl=("${@:2}") setting
+  for setting in "${board_settings[@]}"; do
+    # shellcheck disable=SC2086  # a setting is the command's words
+    "${ctl[@]}" board $setting
+  done
 }
 
 # Runs an example into a report: run_example REPORT COMMAND...
@@ -216,7 +224,8 @@ case $step in
     mkdir -p "$work/lib-build"
     "$WIN_CC" -O2 -Wall -Werror -I"$root/include" -o "$work/lib-build/kit_example.exe" "$examples/kit_example.c" \
       "$root/lib/QUARNEL_IO.lib" "$root/lib/QUARNEL_Gsensor.lib" "$root/lib/QUARNEL_TempMon.lib" -static
-    for exe in "$project/build/kit_example.exe" "$work/lib-build/kit_example.exe"; do
+    for entry in "${example_runs[@]}"; do
+      exe=$work/${entry% *}/kit_example.exe
       imports=$("$OBJDUMP" -p "$exe" | awk '/DLL Name:/ {print $3}' | grep -i quarnel | sort | tr '\n' ' ')
       [ "$imports" = "QUARNEL_Gsensor.dll QUARNEL_IO.dll QUARNEL_TempMon.dll " ] ||
         fail "$(basename "$(dirname "$exe")")/kit_example.exe imports '$imports'"
@@ -226,44 +235,45 @@ case $step in
     done
     if [ "$step" = link ]; then
       # x86: staged for the emulated guest (tests/x86-guest), which runs each with the
-      # kit's DLLs and the x86 virtual board beside it, on the same lines as x64.
+      # kit's DLLs and the x86 virtual board beside it, on the same board and lines as
+      # x64 (files `board` and `line`).
       staged=$work/guest-examples
       rm -rf "$staged"
-      # find-package links the .dll.a import libraries, lib-build the .lib ones.
-      for run in "find-package 3 $project/build" "lib-build 8 $work/lib-build"; do
-        read -r name line from <<< "$run"
-        mkdir -p "$staged/$name"
-        cp "$from/kit_example.exe" "$root"/bin/*.dll "$root/bin/quarnelctl.exe" \
-          "$root/virtual-board/inpout32.dll" "$staged/$name/"
-        echo "$line" > "$staged/$name/line"
+      for entry in "${example_runs[@]}"; do
+        read -r folder line <<< "$entry"
+        run=$staged/${folder%%/*}
+        mkdir -p "$run"
+        cp "$work/$folder/kit_example.exe" "$root"/bin/*.dll "$root/bin/quarnelctl.exe" \
+          "$root/virtual-board/inpout32.dll" "$run/"
+        echo "$line" > "$run/line"
+        printf '%s\n' "${board_settings[@]}" > "$run/board"
       done
       exit 0
     fi
 
     # Run both on the virtual board: the kit's DLLs and the virtual board beside the
     # program, as a developer without hardware does.
-    line=3
-    for exe in "$project/build/kit_example.exe" "$work/lib-build/kit_example.exe"; do
-      run=$(dirname "$exe")
+    for entry in "${example_runs[@]}"; do
+      read -r folder line <<< "$entry"
+      run=$work/$folder
       cp "$root"/bin/*.dll "$root/bin/quarnelctl.exe" "$root/virtual-board/inpoutx64.dll" "$run/"
       set_board "$run" "$source/scripts/wine.sh" run "$run/quarnelctl.exe"
-      run_example "$run/report" "$source/scripts/wine.sh" run "$exe" "$line"
+      run_example "$run/report" "$source/scripts/wine.sh" run "$run/kit_example.exe" "$line"
       check_report "$run/report" "$line"
-      line=8
     done
     ;;
 
   guest-examples)
     # The reports of the x86 examples the guest ran (tests/x86-guest): what the x64
     # ones must show, and, where the x64 build has run its examples, the same text.
-    for run in "$work"/guest-examples/*/; do
-      run=${run%/}
-      name=$(basename "$run")
+    for entry in "${example_runs[@]}"; do
+      read -r folder line <<< "$entry"
+      name=${folder%%/*}
+      run=$work/guest-examples/$name
       [ -f "$run/report" ] || fail "the guest left no report of the $name example"
-      check_report "$run/report" "$(cat "$run/line")"
-      # Where the x64 step ran the same example (same line).
-      x64_report=$(dirname "$build")/win64/package-test/$name/report.txt
-      [ "$name" = find-package ] && x64_report=$(dirname "$build")/win64/package-test/find-package/build/report.txt
+      check_report "$run/report" "$line"
+      # Where the x64 step ran the same example.
+      x64_report=$(dirname "$build")/win64/package-test/$folder/report.txt
       if [ -f "$x64_report" ]; then
         diff -u "$x64_report" "$run/report.txt" ||
           fail "the x86 $name example printed other than the x64 one"

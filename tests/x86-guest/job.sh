@@ -2,7 +2,7 @@
 # Runs in the x86 guest, from its job disk (/job): each test program of programs.txt
 # under 32-bit wine, then the staged examples. Writes per program
 # results/<name>.xml (GoogleTest's report), .log (its output) and .status (exit code
-# and seconds); per example results/example-<name>.report and .status. The console
+# and seconds); per example results/example-<name>.report. The console
 # gets one line per program.
 set -u
 cd /job
@@ -44,7 +44,8 @@ done < programs.txt
 # The C example, as built against each import library: its own board with known
 # inputs set through the package's quarnelctl, then the example drives one line.
 # Each folder holds the example, the package's DLLs, quarnelctl.exe, the x86 virtual
-# board and the line to drive (file `line`).
+# board, the board's inputs (file `board`: a `quarnelctl board` command a line) and
+# the line to drive (file `line`).
 for folder in examples/*/; do
   folder=${folder%/}
   [ -f "$folder/kit_example.exe" ] || continue
@@ -55,15 +56,13 @@ for folder in examples/*/; do
     export QUARNEL_VBOARD_FILE
     QUARNEL_VBOARD_FILE=$(winpath "/job/$folder/board.bin")
     rm -f board.bin
-    wine quarnelctl.exe board ignition on &&
-      wine quarnelctl.exe board voltage 125 &&
-      wine quarnelctl.exe board axes -240 256 16 &&
-      wine quarnelctl.exe board temp 46 &&
-      wine kit_example.exe "$(cat line)"
+    while read -r setting; do
+      # shellcheck disable=SC2086  # a setting is the command's words
+      wine quarnelctl.exe board $setting || exit 1
+    done < board
+    wine kit_example.exe "$(cat line)"
   ) > "$report" 2>&1
-  status=$?
-  echo "$status" > "results/example-$name.status"
-  echo "x86 example $name: exit $status"
+  echo "x86 example $name: exit $?"
 done
 wineserver -k 2>/dev/null
 exit 0
