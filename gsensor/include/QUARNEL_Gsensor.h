@@ -45,15 +45,15 @@
  * or an error bit after busy cleared: a controller that sets busy a moment after the
  * start is waited for, within the transfer's 5000 ms counted from its start, rather
  * than taken as finished with the previous transfer's data; one still busy when that
- * time is up answers -3. A controller that never
- * sets done is waited for that long: the call then reads the data as the controller
- * holds it and returns 1, about 5000 ms after the transfer started.
+ * time is up answers -3. A controller that never sets done is waited for 1000 ms
+ * after busy cleared: the call then reads the data as the controller holds it and
+ * returns 1, a little over 1000 ms after busy cleared.
  *
  * Duration. A call takes one transfer on the bus (about 0.3-0.5 ms at 100 kHz) plus
- * the controller's wait. Its own worst case is about 8 seconds: on Windows up to 2 s
- * for the shared SMBus mutex, then 1 s for a busy controller and 5 s for the transfer
- * and its done bit. Before that it may wait up to 10 s for another program's call of
- * this library to end (the machine-wide lock below): in all at most about 18 s.
+ * the controller's wait. Its own worst case is about 9 seconds: on Windows up to 2 s
+ * for the shared SMBus mutex, then 1 s for a busy controller, 5 s for the transfer and
+ * 1 s for its done bit. Before that it may wait up to 10 s for another program's call
+ * of this library to end (the machine-wide lock below): in all at most about 19 s.
  *
  * Threads and other programs. Each call is atomic against every other call of this
  * library, from any thread of any program on the computer: it holds the library's

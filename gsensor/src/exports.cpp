@@ -21,7 +21,7 @@ namespace quarnel {
 //
 // The machine-wide lock makes one transfer atomic against every other program's use
 // of this library. Its longest legitimate call waits 2 s for the SMBus mutex, 1 s for
-// an idle controller and 5 s for the transfer and its done bit: 8 s. Ten seconds
+// an idle controller, 5 s for the transfer and 1 s for its done bit: 9 s. Ten seconds
 // outwait it.
 constexpr MachineLockSpec kMachineLock{"QUARNEL_Gsensor", 10000};
 constinit PortDriver library_driver{kSmbusBus, kMachineLock};

@@ -37,10 +37,12 @@ bool wait_idle_since(PortDriver& d, std::uint32_t start, std::uint32_t timeout_m
   }
 }
 
-bool wait_outcome(PortDriver& d, std::uint32_t start, std::uint8_t& status) {
+Ending wait_outcome(PortDriver& d, std::uint8_t& status) {
+  const std::uint32_t start = clock_ms();
   for (;;) {
-    if ((status & (status::kDone | status::kErrors)) != 0) return true;
-    if (clock_ms() - start >= kTransferTimeoutMs) return false;
+    if ((status & (status::kDone | status::kErrors)) != 0) return Ending::kOutcome;
+    if ((status & status::kBusy) != 0) return Ending::kBusyAgain;
+    if (clock_ms() - start > kDoneTimeoutMs) return Ending::kNoDone;
     read(d, port::kStatus, status);
   }
 }
@@ -90,17 +92,17 @@ Outcome transfer(PortDriver& d, const Transfer& t) {
 
   // A controller may set busy a moment after the start: a poll before that finds it
   // idle, and the data registers still hold the previous transfer's data. Only the
-  // done bit or an error bit tells that this transfer has ended, so the status is
-  // polled on for one of them, within the same time-out counted from the start. A
-  // controller that sets done as busy clears gets no poll more than before.
+  // done bit or an error bit tells that this transfer has ended, so once busy reads 0
+  // the status is polled on for one of them, for up to kDoneTimeoutMs. Busy seen again
+  // meanwhile is the late start: its end is waited for as before, within the time-out
+  // counted from the start. A controller that sets done as busy clears gets no poll
+  // more than before.
   const std::uint32_t started = clock_ms();
-  if (!wait_idle_since(d, started, kTransferTimeoutMs, status)) {
-    return Outcome{result::kUnfinished};
+  Ending ending = Ending::kBusyAgain;
+  while (ending == Ending::kBusyAgain) {
+    if (!wait_idle_since(d, started, kTransferTimeoutMs, status)) return Outcome{result::kUnfinished};
+    ending = wait_outcome(d, status);
   }
-  const bool done = wait_outcome(d, started, status);
-  // Busy again, or still, when the time is up: a transfer that started late and has
-  // not ended. Its data registers are not this transfer's yet.
-  if (!done && (status & status::kBusy) != 0) return Outcome{result::kUnfinished};
   // A failed transfer's error bits and its done bit are cleared in one write: nothing
   // of its outcome is left for the next transfer to take as its own.
   if ((status & status::kErrors) != 0) {
@@ -108,12 +110,12 @@ Outcome transfer(PortDriver& d, const Transfer& t) {
     return Outcome{result::kFailed};
   }
 
-  // A controller that never sets done has had the whole time-out for it: the data is
-  // read as the registers hold it and the call succeeds, as it always has for such a
-  // controller, without another wait for the done bit.
+  // A controller that never sets done has had its second for it after busy cleared:
+  // the data is read as the registers hold it and the call succeeds, as it always has
+  // for such a controller, without another wait for the done bit.
   if (t.protocol != Protocol::kWriteByte) read(d, port::kData0, outcome.data0);
   if (t.protocol == Protocol::kReadWord) read(d, port::kData1, outcome.data1);
-  if (done) wait_done(d);
+  if (ending == Ending::kOutcome) wait_done(d);
   return outcome;
 }
 

@@ -67,8 +67,8 @@ static_assert(kWriteAddress == 0x3A && kReadAddress == 0x3B);
 
 // How long the waits give the controller, in milliseconds.
 inline constexpr std::uint32_t kIdleTimeoutMs = 1000;      // busy before a transfer
-inline constexpr std::uint32_t kTransferTimeoutMs = 5000;  // the transfer and its outcome
-inline constexpr std::uint32_t kDoneTimeoutMs = 1000;      // the done bit after it
+inline constexpr std::uint32_t kTransferTimeoutMs = 5000;  // busy after the start
+inline constexpr std::uint32_t kDoneTimeoutMs = 1000;      // the outcome after busy cleared
 
 enum class Protocol : std::uint8_t { kWriteByte, kReadByte, kReadWord };
 
@@ -93,11 +93,18 @@ bool wait_idle(PortDriver& d, std::uint32_t timeout_ms, std::uint8_t& status);
 bool wait_idle_since(PortDriver& d, std::uint32_t start, std::uint32_t timeout_ms,
                      std::uint8_t& status);
 
-// Polls host status, beginning with `status` as already read, until done or an error
-// bit reads 1 (true) or kTransferTimeoutMs have passed since `start` (false). The bits
-// are tested before the time: a poll that finds the outcome is taken even when the
-// time is up. `status` holds the last read.
-bool wait_outcome(PortDriver& d, std::uint32_t start, std::uint8_t& status);
+// How the wait for a transfer's outcome ended.
+enum class Ending : std::uint8_t {
+  kOutcome,    // done or an error bit reads 1
+  kBusyAgain,  // busy reads 1 again: the transfer started late and is under way now
+  kNoDone,     // neither came within kDoneTimeoutMs
+};
+
+// Polls host status after busy cleared, beginning with `status` as already read,
+// until done or an error bit reads 1, busy reads 1 again, or more than kDoneTimeoutMs
+// have passed. The bits are tested before the time: a poll that finds the outcome is
+// taken even when the time is up. `status` holds the last read.
+Ending wait_outcome(PortDriver& d, std::uint8_t& status);
 
 // Polls host status until done reads 1 and then clears it; gives up silently once
 // more than kDoneTimeoutMs have passed. The transfer calls it once it has seen done,

@@ -21,6 +21,9 @@ struct FakeClock {
   static inline std::uint64_t still = 0;
   static inline std::uint64_t readings = 0;
   static inline std::int64_t real_ns = 0;
+  // Called once, at reading number `act_at`: a change of the board at a set time.
+  static inline std::uint64_t act_at = 0;
+  static inline void (*act)() = nullptr;
 
   static std::uint32_t read() {
     if (real_ns > 0) {
@@ -30,6 +33,7 @@ struct FakeClock {
     }
     const std::uint32_t t = now;
     ++readings;
+    if (act != nullptr && readings == act_at) act();
     if (readings > 10'000'000) {
       now += 1000;
     } else if (readings > still) {
@@ -44,6 +48,8 @@ struct FakeClock {
     still = still_readings;
     readings = 0;
     real_ns = 0;
+    act_at = 0;
+    act = nullptr;
   }
 };
 
@@ -186,11 +192,11 @@ TEST_F(Timeouts, LeftoverDoneBitIsNotTakenForTheEndOfALateTransfer) {
 // A controller that sets busy late and then never finishes: the transfer has not
 // ended when the time is up, so it is unfinished, and no data is read.
 TEST_F(Timeouts, LateBusyThatNeverEndsIsUnfinished) {
-  // Late: the board sets busy 50 us of real time after the start. The 5 s wait on the
-  // fake clock is about 500 readings, and each lets 1 us of real time pass, so busy
-  // comes within the wait on a machine of any speed (without that, a fast machine
-  // could finish all the readings before busy comes, and the transfer would pass for
-  // one that never showed busy).
+  // Late: the board sets busy 50 us of real time after the start. The 1 s wait for
+  // the outcome on the fake clock is about 100 readings, and each lets 1 us of real
+  // time pass, so busy comes within the wait on a machine of any speed (without that,
+  // a fast machine could finish all the readings before busy comes, and the transfer
+  // would pass for one that never showed busy).
   VBoard_SetSmbusStartDelayNs(50'000);
   VBoard_SetSmbusFaults(VBOARD_SMBUS_NEVER_FINISHES);
   FakeClock::set(0, 10);
@@ -209,11 +215,11 @@ TEST_F(Timeouts, LateBusyEndingInAnErrorFails) {
   EXPECT_EQ(VBoard_GetRegister(0xE000), 0x00);
 }
 
-// A done bit that never comes: after busy clears the call polls for done (or an
-// error bit) until the transfer's time-out, counted from the start, has run out; it
+// A done bit that never comes: once busy clears, the call polls for done (or an error
+// bit) until more than 1000 ms have passed, also across the clock's wrap-around; it
 // then reads the data and returns 1, with no done wait after that. The idle waits
 // before read the clock twice each and see no time pass.
-TEST_F(Timeouts, MissingDoneIsAwaitedUntilTheTransferTimeOut) {
+TEST_F(Timeouts, MissingDoneIsAwaitedForOneSecondAfterBusyCleared) {
   struct Case {
     std::uint32_t fault;
     std::uint32_t start;
@@ -221,12 +227,12 @@ TEST_F(Timeouts, MissingDoneIsAwaitedUntilTheTransferTimeOut) {
     size_t polls;  // status reads after the one that found busy clear
   };
   const Case cases[] = {
-      {VBOARD_SMBUS_NO_DONE, 0, 10, 500},
-      {VBOARD_SMBUS_NO_DONE, kNearWrap, 10, 500},
-      {VBOARD_SMBUS_NO_DONE, 0, 1000, 5},
-      {VBOARD_SMBUS_NO_DONE, 0, 4999, 2},
-      {VBOARD_SMBUS_NO_DONE, 0, 5000, 1},
-      {0, 0, 5000, 1},  // done is there: the done wait finds it on its first poll
+      {VBOARD_SMBUS_NO_DONE, 0, 10, 100},
+      {VBOARD_SMBUS_NO_DONE, kNearWrap, 10, 100},
+      {VBOARD_SMBUS_NO_DONE, 0, 500, 2},
+      {VBOARD_SMBUS_NO_DONE, 0, 1000, 1},  // at 1000 ms it still polls
+      {VBOARD_SMBUS_NO_DONE, 0, 1001, 0},
+      {0, 0, 1000, 1},  // done is there: the done wait finds it on its first poll
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "fault " << c.fault << ", start " << c.start << ", step "
@@ -247,6 +253,19 @@ TEST_F(Timeouts, MissingDoneIsAwaitedUntilTheTransferTimeOut) {
     const Accesses all = accesses();
     EXPECT_EQ(all.back(), done ? "W E000 02" : "R E006 FE") << testing::PrintToString(all);
   }
+}
+
+// A controller that is busy for 3000 ms and then never sets done: the second of the
+// done wait counts from when busy cleared, not from the start.
+TEST_F(Timeouts, DoneWaitCountsFromWhenBusyCleared) {
+  VBoard_SetSmbusFaults(VBOARD_SMBUS_NEVER_FINISHES | VBOARD_SMBUS_NO_DONE);
+  FakeClock::set(0, 10);
+  // The reading that gives 3000 ms ends the transfer, without done.
+  FakeClock::act_at = 301;
+  FakeClock::act = [] { VBoard_SetSmbusFaults(VBOARD_SMBUS_NO_DONE); };
+  EXPECT_EQ(G_Sensor_X_Axis(&g_axis), 1);
+  EXPECT_GE(FakeClock::now, 3000u + 1000u);
+  EXPECT_LE(FakeClock::now, 3000u + 1100u);
 }
 
 }  // namespace
