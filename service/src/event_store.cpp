@@ -63,6 +63,14 @@ struct EventStore::Impl {
     return dropped;
   }
 
+  void change_state(const StateChange& change) {
+    if (change.value_json) {
+      StatementUse(*db, put_state).bind(1, change.key).bind(2, *change.value_json).step("cannot save its state");
+    } else {
+      StatementUse(*db, delete_state).bind(1, change.key).step("cannot save its state");
+    }
+  }
+
   void check_max(int max) const {
     if (max < 1) {
       throw StoreError(db->name() + ": max_events " + std::to_string(max) + " is not positive");
@@ -87,7 +95,8 @@ EventStore::EventStore(const std::filesystem::path& file, int max_events)
 EventStore::~EventStore() = default;
 
 std::int64_t EventStore::append(std::int64_t time_ms, std::string_view kind,
-                                std::string_view detail_json) {
+                                std::string_view detail_json,
+                                std::initializer_list<StateChange> states) {
   std::lock_guard lock(impl_->mutex);
   Impl& s = *impl_;
   const auto [seq, dropped] = s.db->transaction("cannot append an event", [&] {
@@ -97,6 +106,7 @@ std::int64_t EventStore::append(std::int64_t time_ms, std::string_view kind,
         .bind(3, detail_json)
         .step("cannot append an event");
     const std::int64_t new_seq = s.db->last_rowid();
+    for (const StateChange& change : states) s.change_state(change);
     return std::pair{new_seq, s.trim(s.stored + 1)};
   });
   s.stored += 1 - dropped;
@@ -160,15 +170,12 @@ std::optional<std::string> EventStore::state(std::string_view key) const {
 
 void EventStore::set_state(std::string_view key, std::string_view value_json) {
   std::lock_guard lock(impl_->mutex);
-  StatementUse(*impl_->db, impl_->put_state)
-      .bind(1, key)
-      .bind(2, value_json)
-      .step("cannot save its state");
+  impl_->change_state({key, value_json});
 }
 
 void EventStore::erase_state(std::string_view key) {
   std::lock_guard lock(impl_->mutex);
-  StatementUse(*impl_->db, impl_->delete_state).bind(1, key).step("cannot save its state");
+  impl_->change_state({key, std::nullopt});
 }
 
 const std::filesystem::path& EventStore::file() const { return impl_->db->file(); }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@
 namespace quarneld {
 
 class Database;
+
+// A change of the persistent state made together with an event: the value (JSON
+// text), or no value to erase the key.
+struct StateChange {
+  std::string_view key;
+  std::optional<std::string_view> value_json;
+};
 
 struct StoredEvent {
   std::int64_t seq = 0;      // 1, 2, 3 ... never reused, also after drops
@@ -34,8 +42,10 @@ class EventStore {
   EventStore& operator=(const EventStore&) = delete;
 
   // Appends one event and returns its sequence number; drops the oldest beyond the
-  // limit in the same transaction.
-  std::int64_t append(std::int64_t time_ms, std::string_view kind, std::string_view detail_json);
+  // limit, and makes `states`, in the same transaction: a power cut leaves all of it
+  // or none.
+  std::int64_t append(std::int64_t time_ms, std::string_view kind, std::string_view detail_json,
+                      std::initializer_list<StateChange> states = {});
 
   // Events with seq > after, oldest first, at most limit.
   std::vector<StoredEvent> list(std::int64_t after, std::size_t limit) const;

@@ -148,12 +148,13 @@ struct Supervisor::Impl {
 
   // ---- Records ---------------------------------------------------------------------
 
-  void record(const EventKind& kind, const json& detail) {
+  // `states`: changes of the saved state that must land with the event or not at all.
+  void record(const EventKind& kind, const json& detail, std::initializer_list<StateChange> states = {}) {
     const std::string line = detail.empty() ? std::string(kind.name)
                                             : std::string(kind.name) + ": " + readable(detail);
     log.write(kind.severity, line);
     try {
-      store.append(clock.wall_ms(), kind.name, detail.dump());
+      store.append(clock.wall_ms(), kind.name, detail.dump(), states);
     } catch (const StoreError& e) {
       log.write(Severity::kError, std::string("event not stored: ") + e.what());
     }
@@ -493,25 +494,33 @@ struct Supervisor::Impl {
 
   // Exactly one action per shutdown: once it has started the shutdown, nothing starts
   // another; a failed one is tried again after [shutdown] retry.
+  //
+  // The shutdown event, the last shutdown and the end of the saved countdown are stored
+  // in one transaction before the action runs: the action may end with the power (a
+  // command that powers off hard, the board's cut), and the next start must count
+  // afresh rather than resume a countdown whose shutdown began and shut down again at
+  // once. A failed action saves the countdown again: its shutdown did not happen.
   void shut_down_for(std::string_view why, Ms now) {
     if (why == reason::kIgnitionOff) {
       for (const auto& [by, h] : holds) end_hold(by, h, now);
       holds.clear();
     }
-    record(event::kShutdown, {{"reason", why}});
-    set_state(kLastShutdownKey, {{"reason", why}, {"time_ms", clock.wall_ms()}});
+    json detail{{"reason", why}};
+    if (why == reason::kRequested && requested && !requested->empty()) detail["text"] = *requested;
+    json last = detail;
+    last["time_ms"] = clock.wall_ms();
+    const std::string last_text = last.dump();
+    record(event::kShutdown, detail, {{kLastShutdownKey, last_text}, {kCountdownKey, std::nullopt}});
     std::string error;
     if (runner.run(why, error)) {
       shut_down = true;
       retry_at.reset();
       // The next start begins afresh, whatever the ignition does until then.
-      if (countdown) {
-        countdown.reset();
-        erase_state(kCountdownKey);
-      }
+      countdown.reset();
       return;
     }
     record(event::kShutdownFailed, {{"reason", why}, {"error", error}});
+    if (countdown) save_countdown(now);
     retry_at = now + config.shutdown.retry;
   }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -33,6 +34,7 @@ class RecordingShutdown final : public ShutdownRunner {
  public:
   bool run(std::string_view reason, std::string& error) override {
     reasons.emplace_back(reason);
+    if (on_run) on_run();
     if (failures > 0) {
       --failures;
       error = "stand-in failure";
@@ -42,6 +44,7 @@ class RecordingShutdown final : public ShutdownRunner {
   }
   std::vector<std::string> reasons;
   int failures = 0;
+  std::function<void()> on_run;  // while the action runs
 };
 
 const Peer kRoot{.name = "root", .pid = 1, .uid = 0, .privileged = true};
@@ -236,6 +239,51 @@ INSTANTIATE_TEST_SUITE_P(
                     RestartCase{"KilledWallClockWentBackStartsOver", false, -3'600'000, false, 10'000},
                     RestartCase{"IgnitionOnAtStartCancels", true, 0, true, -1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The power goes while the action runs (a command that powers off hard, the board's
+// cut), before any clean stop: the store as it is on the disk at that moment is what
+// the next start finds. With the ignition still off (a computer woken while parked)
+// that start counts afresh instead of resuming the countdown and shutting down again
+// at once. A failed action leaves the countdown to be resumed: its shutdown did not
+// happen.
+TEST_F(SupervisorTest, APowerCutDuringTheActionLeavesNoCountdownToResume) {
+  for (const bool action_fails : {false, true}) {
+    SCOPED_TRACE(action_fails ? "the action fails" : "the action works");
+    const fs::path cut = dir / (action_fails ? "cut-failed" : "cut");
+    runner.reasons.clear();
+    runner.failures = action_fails ? 1 : 0;
+    runner.on_run = [&] {
+      // After the action has failed: the power goes at the next poll.
+      if (!action_fails) fs::copy(dir / "db", cut);
+    };
+    config.events.store = dir / "db" / "events.db";
+    vboard.VBoard_SetIgnition(1);
+    start();
+    ignition_off();
+    run_for(10s);
+    ASSERT_EQ(runner.reasons, std::vector<std::string>{"ignition off"});
+    if (action_fails) fs::copy(dir / "db", cut);
+    supervisor.reset();  // no clean stop: the power is gone
+    store.reset();
+
+    runner.on_run = nullptr;
+    runner.reasons.clear();
+    config.events.store = cut / "events.db";
+    start();
+    const json started = last_detail("countdown-started");
+    EXPECT_EQ(started["resumed"], action_fails);
+    if (action_fails) {
+      EXPECT_EQ(runner.reasons, std::vector<std::string>{"ignition off"}) << "resumed: due at once";
+    } else {
+      EXPECT_EQ(status()["countdown"]["remaining_ms"], 10'000);
+      run_for(9900ms);
+      EXPECT_TRUE(runner.reasons.empty()) << "not shut down again at once";
+      EXPECT_EQ(status()["last_shutdown"]["reason"], "ignition off");
+    }
+    supervisor.reset();
+    store.reset();
+  }
+}
 
 TEST_F(SupervisorTest, TheLastShutdownsReasonIsShownAfterTheNextStart) {
   start();
@@ -666,12 +714,19 @@ TEST_F(SupervisorTest, UnprivilegedPeersGetStatusAndEventsOnly) {
   EXPECT_TRUE(events["events"][0]["detail"].is_object());
 }
 
-TEST_F(SupervisorTest, ARequestedShutdownHappensOnce) {
+// The requester's own words go with the fixed reason: in the event and in the last
+// shutdown shown after the next start.
+TEST_F(SupervisorTest, ARequestedShutdownHappensOnceWithItsText) {
   start();
   const json answer = supervisor->handle({{"op", "shutdown"}, {"reason", "maintenance"}}, kRoot);
   EXPECT_EQ(answer, (json{{"ok", true}}));
   run_for(1s);
   EXPECT_EQ(runner.reasons, std::vector<std::string>{"requested"});
+  EXPECT_EQ(last_detail("shutdown"), (json{{"reason", "requested"}, {"text", "maintenance"}}));
+  supervisor->stop();
+  start();
+  EXPECT_EQ(status()["last_shutdown"]["reason"], "requested");
+  EXPECT_EQ(status()["last_shutdown"]["text"], "maintenance");
 }
 
 TEST_F(SupervisorTest, RequestsWithBadArgumentsAreAnsweredWithTheRange) {

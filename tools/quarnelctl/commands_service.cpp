@@ -225,7 +225,9 @@ void service_status(Context& c) {
   r.text("conditions", conditions.empty() ? "none" : conditions);
   if (const json* last = member(*s, "last_shutdown")) {
     const auto time = integer(*last, "time_ms");
-    r.text("last_shutdown", text(*last, "reason") + (time ? " at " + local_time(*time) : std::string()));
+    const std::string why = text(*last, "text", "");
+    r.text("last_shutdown", text(*last, "reason") + (why.empty() ? std::string() : " (" + why + ")") +
+                                (time ? " at " + local_time(*time) : std::string()));
   } else {
     r.text("last_shutdown", "none recorded");
   }
@@ -342,7 +344,7 @@ void hold(Context& c) {
                                                    {"reason", reason != options.end() ? reason->second : ""}});
   const auto until = integer(answer, "until_ms");
   if (!until) throw ServiceError("quarneld granted the hold without saying until when");
-  c.report.shown("held_until", local_time(*until), std::to_string(*until));
+  c.report.time("until", local_time(*until), *until);
 }
 
 void hold_release(Context& c) {

@@ -21,8 +21,9 @@ void Report::byte(std::string key, unsigned value) {
   items_.push_back({std::move(key), hex_byte(value), false, std::to_string(value & 0xFFu)});
 }
 
-void Report::shown(std::string key, std::string text, std::string json) {
-  items_.push_back({std::move(key), std::move(text), false, std::move(json)});
+void Report::time(std::string key, std::string text, long long ms) {
+  std::string json_key = key + "_ms";
+  items_.push_back({std::move(key), std::move(text), false, std::to_string(ms), std::move(json_key)});
 }
 
 void Report::print(std::ostream& out, bool json, bool one_line) const {
@@ -30,7 +31,7 @@ void Report::print(std::ostream& out, bool json, bool one_line) const {
     out << '{';
     for (std::size_t i = 0; i < items_.size(); ++i) {
       const Item& item = items_[i];
-      out << (i ? ", " : "") << json_string(item.key) << ": "
+      out << (i ? ", " : "") << json_string(item.json_key.empty() ? item.key : item.json_key) << ": "
           << (item.quoted ? json_string(item.value) : item.json.empty() ? item.value : item.json);
     }
     out << "}\n";

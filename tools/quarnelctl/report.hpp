@@ -16,9 +16,9 @@ class Report {
   void decimal(std::string key, double value, int digits);
   // A register's byte: hexadecimal in text, a number in JSON.
   void byte(std::string key, unsigned value);
-  // A value shown one way in text and another in JSON (a time: local time in text,
-  // milliseconds since 1970 in JSON); `json` is JSON text.
-  void shown(std::string key, std::string text, std::string json);
+  // A time, shown as `text` (the local time) under `key` in text, and in JSON as
+  // milliseconds since 1970 under `key` + "_ms": quarneld's own name for it.
+  void time(std::string key, std::string text, long long ms);
   bool empty() const { return items_.empty(); }
 
   // As "name: value" lines, one "name=value ..." line (`one_line`), or one JSON
@@ -30,7 +30,8 @@ class Report {
     std::string key;
     std::string value;
     bool quoted;
-    std::string json = {};  // the value in JSON, where it differs from the text
+    std::string json = {};      // the value in JSON, where it differs from the text
+    std::string json_key = {};  // the key in JSON, where it differs
   };
   std::vector<Item> items_;
 };
