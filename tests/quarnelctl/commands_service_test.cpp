@@ -166,7 +166,7 @@ const json kBusyStatus = json::parse(R"({
                            {"name": "modem", "interval_ms": 10000, "last_checkin_ms": 1781000000000, "overdue": true}]},
   "holds": [{"by": "nav", "reason": "map update", "pid": 4242, "until_ms": 1781000600000}],
   "conditions": {"over_temperature": false, "battery_low": true},
-  "last_shutdown": {"reason": "ignition off", "time_ms": 1780990000000},
+  "last_shutdown": {"reason": "requested", "text": "maintenance", "time_ms": 1780990000000},
   "events": {"last_seq": 1234, "stored": 1000, "dropped": 234},
   "fleet": {"vehicle": "bus-0042", "connected": true, "broker": "mqtts://fleet.example.net:8883",
             "connected_since_ms": 1781000000000, "waiting": 3, "dropped": 0, "last_error": null}})");
@@ -223,7 +223,7 @@ const std::vector<Line>& service_lines() {
        "watch_client: modem: every 10s, last check-in 2026-06-09 10:13:20, OVERDUE\n"
        "hold: nav (pid 4242) until 2026-06-09 10:23:20: map update\n"
        "conditions: car battery low\n"
-       "last_shutdown: ignition off at 2026-06-09 07:26:40\n"
+       "last_shutdown: requested (maintenance) at 2026-06-09 07:26:40\n"
        "events: last 1234, 1000 stored, 234 dropped\n"
        "fleet: connected to mqtts://fleet.example.net:8883 as bus-0042, 3 waiting, 0 dropped\n"},
       {"StatusQuiet", {"service", "status"}, {{"ok", true}, {"status", kQuietStatus}}, {{"op", "status"}},
