@@ -70,9 +70,11 @@ endif()
 if(NOT WIN32)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(QUARNEL_LIBMOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
-  # Debian's libmosquitto brings its own OpenSSL; the kit calls none of it directly.
+  # The client makes the TLS context it hands libmosquitto: the OpenSSL that Debian's
+  # libmosquitto is built with.
+  pkg_check_modules(QUARNEL_OPENSSL REQUIRED IMPORTED_TARGET openssl)
   add_library(quarnel_mqtt INTERFACE)
-  target_link_libraries(quarnel_mqtt INTERFACE PkgConfig::QUARNEL_LIBMOSQUITTO)
+  target_link_libraries(quarnel_mqtt INTERFACE PkgConfig::QUARNEL_LIBMOSQUITTO PkgConfig::QUARNEL_OPENSSL)
   add_library(quarnel::mqtt ALIAS quarnel_mqtt)
   set(QUARNEL_HAVE_MQTT ON)
 elseif(CMAKE_SIZEOF_VOID_P EQUAL 8)

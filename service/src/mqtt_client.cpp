@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +16,8 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -110,76 +113,104 @@ std::string openssl_reason(const std::string& line) {
   return colon == std::string::npos ? line : line.substr(colon + 1);
 }
 
-// Whether a TCP connection to the broker can be made, within `timeout`: "" or the
+// One address of a broker's host name.
+struct Endpoint {
+  std::string address;  // numeric, as libmosquitto is to connect to it: "127.0.0.1", "::1"
+  sockaddr_storage socket_address{};
+  int size = 0;
+};
+
+void add_endpoints(const addrinfo* found, std::vector<Endpoint>& out) {
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Endpoint e;
+    std::memcpy(&e.socket_address, a->ai_addr, a->ai_addrlen);
+    e.size = static_cast<int>(a->ai_addrlen);
+    char text[NI_MAXHOST];
+    if (getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text, nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    e.address = text;
+    out.push_back(std::move(e));
+  }
+}
+
+// The addresses of `host`, in the order the system gives them; none when the name
+// cannot be resolved.
+std::vector<Endpoint> resolve(const std::string& host, int port) {
+  std::vector<std::string> names{host};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (resolve_override != nullptr) {
+    names = resolve_override(host);
+    hints.ai_flags = AI_NUMERICHOST;
+  }
+  std::vector<Endpoint> endpoints;
+  for (const std::string& name : names) {
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) continue;
+    add_endpoints(found, endpoints);
+    freeaddrinfo(found);
+  }
+  return endpoints;
+}
+
+// Whether a TCP connection to one address can be made, within `timeout`: "" or the
 // cause. libmosquitto's own connect does not say it well: over TLS it takes a refused
 // connection for a handshake still under way and retries it until the connect
 // timeout (a broker that is down would cost the whole timeout instead of failing over
 // at once), and on Windows a refused plain connection shows as a closed one. This
 // probe connection is closed again before a byte is sent.
-std::string probe_tcp(const std::string& host, int port, std::chrono::milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
-    return "the host name cannot be resolved";
-  }
+std::string probe_tcp(const Endpoint& e, std::chrono::milliseconds timeout) {
+  const auto* address = reinterpret_cast<const sockaddr*>(&e.socket_address);
   int error = 0;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
 #if defined(_WIN32)
-    SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (s == INVALID_SOCKET) {
-      error = WSAGetLastError();
-      continue;
-    }
-    u_long nonblocking = 1;
-    ioctlsocket(s, static_cast<long>(FIONBIO), &nonblocking);
-    error = 0;
-    int rc = ::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen));
-    if (rc != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
-      error = WSAGetLastError();
-      closesocket(s);
-      continue;
-    }
-    if (rc != 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      WSAPOLLFD poll_fd{s, POLLOUT, 0};
-      rc = WSAPoll(&poll_fd, 1, static_cast<INT>(std::max<long long>(0, left.count())));
-      int so_error = 0;
-      int size = sizeof so_error;
-      getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &size);
-      error = rc == 0 ? WSAETIMEDOUT : so_error;
-    }
-    closesocket(s);
-#else
-    const int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (s < 0) {
-      error = errno;
-      continue;
-    }
-    error = 0;
-    int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno != EINPROGRESS) {
-      error = errno;
-      ::close(s);
-      continue;
-    }
-    if (rc != 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd poll_fd{s, POLLOUT, 0};
-      rc = ::poll(&poll_fd, 1, static_cast<int>(std::max<long long>(0, left.count())));
-      int so_error = 0;
-      socklen_t size = sizeof so_error;
-      getsockopt(s, SOL_SOCKET, SO_ERROR, &so_error, &size);
-      error = rc == 0 ? ETIMEDOUT : so_error;
-    }
-    ::close(s);
-#endif
-    if (error == 0) break;
+  SOCKET s = socket(address->sa_family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return system_error_text(WSAGetLastError());
+  u_long nonblocking = 1;
+  ioctlsocket(s, static_cast<long>(FIONBIO), &nonblocking);
+  int rc = ::connect(s, address, e.size);
+  if (rc != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
+    error = WSAGetLastError();
+  } else if (rc != 0) {
+    WSAPOLLFD poll_fd{s, POLLOUT, 0};
+    rc = WSAPoll(&poll_fd, 1, static_cast<INT>(std::max<long long>(0, timeout.count())));
+    int so_error = 0;
+    int size = sizeof so_error;
+    getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &size);
+    error = rc == 0 ? WSAETIMEDOUT : so_error;
   }
-  freeaddrinfo(found);
+  closesocket(s);
+#else
+  const int s = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (s < 0) return system_error_text(errno);
+  int rc = ::connect(s, address, static_cast<socklen_t>(e.size));
+  if (rc != 0 && errno != EINPROGRESS) {
+    error = errno;
+  } else if (rc != 0) {
+    pollfd poll_fd{s, POLLOUT, 0};
+    rc = ::poll(&poll_fd, 1, static_cast<int>(std::max<long long>(0, timeout.count())));
+    int so_error = 0;
+    socklen_t size = sizeof so_error;
+    getsockopt(s, SOL_SOCKET, SO_ERROR, &so_error, &size);
+    error = rc == 0 ? ETIMEDOUT : so_error;
+  }
+  ::close(s);
+#endif
   return error == 0 ? std::string() : system_error_text(error);
+}
+
+// Why no address of a name took the connection: the cause when they all say the
+// same, else each address with its own.
+std::string summarize(const std::vector<std::pair<std::string, std::string>>& failures) {
+  const bool same = std::all_of(failures.begin(), failures.end(),
+                                [&](const auto& f) { return f.second == failures.front().second; });
+  if (same) return failures.front().second;
+  std::string all;
+  for (const auto& [address, cause] : failures) all += (all.empty() ? "" : "; ") + address + ": " + cause;
+  return all;
 }
 
 std::once_flag library_once;
@@ -208,6 +239,8 @@ struct Client::Impl {
   bool network_ended = false;
   std::string broker;                // the URI of this session
   bool tls = false;                  // and whether it is over TLS
+  std::string server_name;           // sent in the TLS handshake; empty for an address
+  long verify_error = X509_V_OK;     // why OpenSSL refused the broker's certificate
   int connack = 0;                   // the broker's refusal, 0 when none
   int end_code = MOSQ_ERR_SUCCESS;   // why the network loop ended
   int end_errno = 0;
@@ -226,6 +259,10 @@ struct Client::Impl {
   }
   void run();
   std::string connect_one(const std::string& uri);
+  std::string connect_at(const std::string& uri, const BrokerAddress& address, const std::string& numeric);
+  SSL_CTX* tls_context(const std::string& host, std::string& error);
+  static int on_tls_verify(int ok, X509_STORE_CTX* store);
+  static void on_tls_info(const SSL* ssl, int where, int value);
   void end_session(const std::string& pending_error);
   void fail_pending(std::map<int, PublishDone> failed, const std::string& error);
 };
@@ -242,11 +279,11 @@ std::string Client::Impl::describe_end(bool session_was_up) const {
       if (line.find("OpenSSL Error") != std::string::npos) return "the TLS connection broke (" + openssl_reason(line) + ")";
       continue;
     }
-    if (line.find("host name verification failed") != std::string::npos) {
+    if (verify_error == X509_V_ERR_HOSTNAME_MISMATCH || verify_error == X509_V_ERR_IP_ADDRESS_MISMATCH) {
       return "certificate verification failed: the broker's certificate is not made out for this host "
              "name or address";
     }
-    if (line.find("certificate verify failed") != std::string::npos) {
+    if (verify_error != X509_V_OK || line.find("certificate verify failed") != std::string::npos) {
       return "certificate verification failed: the broker's certificate is not signed by a CA of " +
              options.ca_file + " (or is expired or not yet valid)";
     }
@@ -335,7 +372,9 @@ void Client::Impl::end_session(const std::string& pending_error) {
   fail_pending(std::move(failed), pending_error);
 }
 
-// One attempt at one broker: "" when connected, else the cause.
+// One attempt at one broker: "" when connected, else the cause. Each address of its
+// name in turn: the first that takes a TCP connection gets the MQTT connection, and
+// when that fails the next address is tried.
 std::string Client::Impl::connect_one(const std::string& uri) {
   BrokerAddress address;
   try {
@@ -347,10 +386,94 @@ std::string Client::Impl::connect_one(const std::string& uri) {
   if (options.cert_file.empty() != options.key_file.empty()) {
     return "a client certificate needs its key file, and a key file its certificate";
   }
-  if (std::string unreachable = probe_tcp(address.host, address.port, options.connect_timeout); !unreachable.empty()) {
-    return unreachable;
+  const std::vector<Endpoint> endpoints = resolve(address.host, address.port);
+  if (endpoints.empty()) return "the host name cannot be resolved";
+  // The TCP connections share the connect time-out: each address gets at least its
+  // share of what is left, so one that never answers leaves time for the others.
+  const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+  std::vector<std::pair<std::string, std::string>> failures;
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto share = std::max(left, std::chrono::milliseconds(0)) / static_cast<long>(endpoints.size() - i);
+    std::string cause = probe_tcp(endpoints[i], share);
+    if (cause.empty()) {
+      cause = connect_at(uri, address, endpoints[i].address);
+      if (cause.empty()) return {};
+      end_session("not connected");
+    }
+    failures.emplace_back(endpoints[i].address, std::move(cause));
   }
+  return summarize(failures);
+}
 
+// The broker's certificate is checked against the host name of the URI, not the
+// address connected to, and the name goes to the broker in the handshake (SNI). A TLS
+// context of the client's own does both: libmosquitto's own checks the name it
+// connects to, which here is the numeric address.
+SSL_CTX* Client::Impl::tls_context(const std::string& host, std::string& error) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) {
+    error = "cannot make a TLS context (out of memory)";
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_load_verify_locations(ctx, options.ca_file.c_str(), nullptr) != 1) {
+    error = "cannot read the CA file " + options.ca_file;
+  } else if (!options.cert_file.empty() &&
+             SSL_CTX_use_certificate_chain_file(ctx, options.cert_file.c_str()) != 1) {
+    error = "cannot read the client certificate " + options.cert_file;
+  } else if (!options.key_file.empty() &&
+             (SSL_CTX_use_PrivateKey_file(ctx, options.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+              SSL_CTX_check_private_key(ctx) != 1)) {
+    error = "cannot read the client certificate's key " + options.key_file + " (or it is not the key of " +
+            options.cert_file + ")";
+  }
+  if (!error.empty()) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  const bool by_address = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  if (!by_address) {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  }
+  {
+    std::lock_guard lock(mutex);
+    server_name = by_address ? std::string() : host;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &Impl::on_tls_verify);
+  SSL_CTX_set_info_callback(ctx, &Impl::on_tls_info);
+  SSL_CTX_set_app_data(ctx, this);
+  return ctx;
+}
+
+// Keeps the first reason OpenSSL found to refuse the broker's certificate.
+int Client::Impl::on_tls_verify(int ok, X509_STORE_CTX* store) {
+  if (ok != 0) return ok;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* impl = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  std::lock_guard lock(impl->mutex);
+  if (impl->verify_error == X509_V_OK) impl->verify_error = X509_STORE_CTX_get_error(store);
+  return ok;
+}
+
+// At the start of the handshake, before the client's hello is made: the broker's name
+// replaces the numeric address libmosquitto gave as the server name. A broker given by
+// its address gets no server name (a name there may not be an address).
+void Client::Impl::on_tls_info(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  auto* impl = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  std::lock_guard lock(impl->mutex);
+  // SSL_set_tlsext_host_name, which copies the name; none clears it.
+  char* name = impl->server_name.empty() ? nullptr : impl->server_name.data();
+  SSL_ctrl(const_cast<SSL*>(ssl), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name);
+}
+
+// The MQTT connection to one address of the broker, `numeric`: "" when connected,
+// else the cause.
+std::string Client::Impl::connect_at(const std::string& uri, const BrokerAddress& address,
+                                     const std::string& numeric) {
   mosquitto* m = mosquitto_new(options.client_id.empty() ? nullptr : options.client_id.c_str(),
                                options.clean_session, this);
   if (!m) {
@@ -370,6 +493,7 @@ std::string Client::Impl::connect_one(const std::string& uri) {
     connack = 0;
     end_code = MOSQ_ERR_SUCCESS;
     end_errno = 0;
+    verify_error = X509_V_OK;
     errors.clear();
   }
   stop = false;
@@ -438,23 +562,19 @@ std::string Client::Impl::connect_one(const std::string& uri) {
     if (rc != MOSQ_ERR_SUCCESS) return "the last will is not valid (topic \"" + will.topic + "\"): " + mosquitto_strerror(rc);
   }
   if (address.tls) {
-    // The library checks here that the files can be read; verification of the broker's
-    // certificate (chain and host name) is on by default and stays on.
-    const int rc = mosquitto_tls_set(m, options.ca_file.c_str(), nullptr,
-                                     options.cert_file.empty() ? nullptr : options.cert_file.c_str(),
-                                     options.key_file.empty() ? nullptr : options.key_file.c_str(), nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      return "cannot read the CA file " + options.ca_file +
-             (options.cert_file.empty() ? std::string() : " or the client certificate " + options.cert_file +
-                                                            " or its key " + options.key_file);
-    }
-    mosquitto_tls_opts_set(m, 1, nullptr, nullptr);
-    mosquitto_tls_insecure_set(m, false);
+    // The client's own context, used as it is: the library adds nothing to it.
+    std::string error;
+    SSL_CTX* ctx = tls_context(address.host, error);
+    if (ctx == nullptr) return error;
+    mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    const int rc = mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, ctx);
+    SSL_CTX_free(ctx);  // the library holds its own reference
+    if (rc != MOSQ_ERR_SUCCESS) return std::string("cannot use TLS: ") + mosquitto_strerror(rc);
   }
 
   const int keep_alive = static_cast<int>(std::max<long long>(5, options.keep_alive.count()));
   errno = 0;
-  const int rc = mosquitto_connect_async(m, address.host.c_str(), address.port, keep_alive);
+  const int rc = mosquitto_connect_async(m, numeric.c_str(), address.port, keep_alive);
   if (rc != MOSQ_ERR_SUCCESS) {
     std::lock_guard lock(mutex);
     end_code = rc;

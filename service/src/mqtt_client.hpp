@@ -33,6 +33,10 @@ struct Will {
 struct ClientOptions {
   // Tried in this order by connect(): "mqtt://host:port" (plain TCP, port 1883 when
   // left out) or "mqtts://host:port" (TLS, port 8883). IPv6 addresses in brackets.
+  // Every address of a host name is tried in turn, in the order the system gives
+  // them, until one takes the connection (a name with an address that refuses or
+  // cannot be reached, such as an IPv6 address without a route, still reaches the
+  // broker at its next address).
   std::vector<std::string> brokers;
   // Empty: the broker makes one up, which only a clean session allows.
   std::string client_id;
@@ -40,11 +44,14 @@ struct ClientOptions {
   // connections of the same client id.
   bool clean_session = true;
   std::chrono::seconds keep_alive{60};
-  // For each broker: the TCP connection, the TLS handshake and the broker's answer.
+  // For each broker: reaching one of its addresses over TCP (the addresses share it,
+  // each having at least its share of what is left), then, at an address reached, the
+  // TLS handshake and the broker's answer.
   std::chrono::milliseconds connect_timeout{10'000};
   // TLS (mqtts:// only): the PEM file of the CA certificates that the broker's
-  // certificate must be signed by. The certificate must also name the host of the
-  // URI (DNS name, or IP address in subjectAltName).
+  // certificate must be signed by. The certificate must also name the host as the
+  // URI writes it (DNS name, or IP address in subjectAltName), whichever of its
+  // addresses answered; the name is also sent to the broker (SNI).
   std::string ca_file;
   // Optional client certificate and its unencrypted key, PEM files; both or neither.
   std::string cert_file;
@@ -67,6 +74,11 @@ struct Message {
 // not have arrived (connection lost, client disconnected): the sender still owns the
 // message and sends it again on the next connection.
 using PublishDone = std::function<void(const std::string& error)>;
+
+// Test hook, not for the service: replaces the system's name resolution of broker
+// host names with numeric addresses, in the order they are to be tried.
+using Resolver = std::vector<std::string> (*)(const std::string& host);
+inline constinit Resolver resolve_override = nullptr;
 
 class Client {
  public:

@@ -1,6 +1,7 @@
 // The test broker and its clients (mqtt_broker.hpp).
 #include "mqtt_broker.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "command_line.hpp"
 #else
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,6 +106,33 @@ bool listening(int port) {
   return ok;
 }
 
+// Where the broker listens: 127.0.0.1, which url() names, and every address of
+// "localhost" that this machine's loopback has (Debian's standard hosts file gives ::1
+// first, a trimmed one 127.0.0.1 alone), so a test's name points where the broker is
+// whatever the machine's hosts file says.
+std::vector<std::string> listen_addresses() {
+  std::vector<std::string> addresses{"127.0.0.1"};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo("localhost", "0", &hints, &found) != 0) return addresses;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text, nullptr, 0,
+                    NI_NUMERICHOST) != 0 ||
+        std::find(addresses.begin(), addresses.end(), text) != addresses.end()) {
+      continue;
+    }
+    const Socket s = socket(a->ai_family, SOCK_STREAM, 0);
+    const bool usable = bind(s, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) == 0;
+    close_socket(s);
+    if (usable) addresses.emplace_back(text);
+  }
+  freeaddrinfo(found);
+  return addresses;
+}
+
 Broker::Broker(bool persistent) {
   static std::atomic<int> count{0};
   work_ = unix_file("broker-" + std::to_string(process_id()) + "-" + std::to_string(++count));
@@ -120,14 +149,16 @@ Broker::Broker(bool persistent) {
          << (persistent ? "persistence true\npersistence_location " + work_ + "/\n" : "persistence false\n")
          << "password_file " << unix_file("passwd") << "\n"
          << "pid_file " << work_ << "/broker.pid\n"
-         << "log_dest file " << work_ << "/broker.log\n"
-         << "listener " << plain << " 127.0.0.1\n"
-         << "listener " << tls << " 127.0.0.1\n"
-         << "cafile " << unix_file("ca.pem") << "\ncertfile " << unix_file("server.pem") << "\nkeyfile "
-         << unix_file("server.key") << "\nrequire_certificate true\n"
-         << "listener " << elsewhere << " 127.0.0.1\n"
-         << "cafile " << unix_file("ca.pem") << "\ncertfile " << unix_file("elsewhere.pem") << "\nkeyfile "
-         << unix_file("elsewhere.key") << "\n";
+         << "log_dest file " << work_ << "/broker.log\n";
+  const std::string tls_files = "cafile " + unix_file("ca.pem") + "\ncertfile " + unix_file("server.pem") +
+                                "\nkeyfile " + unix_file("server.key") + "\nrequire_certificate true\n";
+  const std::string elsewhere_files = "cafile " + unix_file("ca.pem") + "\ncertfile " + unix_file("elsewhere.pem") +
+                                      "\nkeyfile " + unix_file("elsewhere.key") + "\n";
+  for (const std::string& address : listen_addresses()) {
+    config << "listener " << plain << " " << address << "\n"
+           << "listener " << tls << " " << address << "\n" << tls_files
+           << "listener " << elsewhere << " " << address << "\n" << elsewhere_files;
+  }
   config.close();
   start();
 }

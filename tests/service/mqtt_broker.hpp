@@ -1,4 +1,5 @@
-// The test broker of the MQTT tests: Debian's mosquitto on 127.0.0.1 with free ports,
+// The test broker of the MQTT tests: Debian's mosquitto on the loopback (127.0.0.1 and
+// every address of "localhost") with free ports,
 // a password file and TLS certificates made before the tests (mqtt_test_files.cmake),
 // and the clients that talk to it. The Windows build under wine64 starts the same
 // Linux broker.
@@ -42,7 +43,8 @@ std::vector<int> free_ports(int count);
 bool listening(int port);
 
 // ---- The broker --------------------------------------------------------------------------
-// One mosquitto with three listeners on 127.0.0.1, all with the password file:
+// One mosquitto with three listeners on each loopback address, all with the password
+// file:
 //   plain      MQTT over TCP
 //   tls        TLS with the test CA's server certificate; a client certificate of the
 //              test CA is required

@@ -276,6 +276,56 @@ TEST_F(MqttClient, ConnectsToTheFirstBrokerOfTheListThatAnswers) {
   }
 }
 
+// A broker's name whose first address refuses (an IPv6 address of a broker that
+// listens on IPv4 only, a vehicle without an IPv6 route): the next address takes the
+// connection, over TCP and over TLS. The broker's certificate is checked against the
+// name, whichever address answered: the "elsewhere" listener's certificate names
+// broker.elsewhere.example only, the other's 127.0.0.1 and localhost.
+TEST_F(MqttClient, EveryAddressOfTheBrokersNameIsTriedAndTheNameIsVerified) {
+  struct Resolution {
+    Resolution() {
+      resolve_override = [](const std::string& host) -> std::vector<std::string> {
+        if (host == "127.0.0.1") return {host};
+        return {"127.0.0.2", "127.0.0.1"};  // nothing listens on 127.0.0.2: refused
+      };
+    }
+    ~Resolution() { resolve_override = nullptr; }
+  } resolution;
+  struct Case {
+    std::string uri;
+    std::vector<std::string> said;  // empty: connects
+  };
+  const std::string port = std::to_string(broker_->tls);
+  const std::vector<Case> cases = {
+      {"mqtt://localhost:" + std::to_string(broker_->plain), {}},
+      {"mqtts://localhost:" + port, {}},
+      {"mqtts://broker.elsewhere.example:" + std::to_string(broker_->elsewhere), {}},
+      {"mqtts://broker.elsewhere.example:" + port,
+       {"127.0.0.2: nothing accepts connections there (connection refused)",
+        "127.0.0.1: certificate verification failed: the broker's certificate is not made out for this host name"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    ClientOptions options = options_for(c.uri);
+    options.connect_timeout = 3s;  // the time a refused address used to cost in full
+    Client client(options);
+    if (!c.said.empty()) {
+      try {
+        client.connect();
+        ADD_FAILURE() << "connected";
+      } catch (const std::runtime_error& e) {
+        for (const auto& phrase : c.said) EXPECT_NE(std::string(e.what()).find(phrase), std::string::npos) << e.what();
+      }
+      continue;
+    }
+    client.connect();
+    EXPECT_EQ(client.broker(), c.uri);
+    Deliveries deliveries;
+    client.publish(unique_topic("state"), "x", 1, false, deliveries.track());
+    EXPECT_EQ(deliveries.wait_for(1), std::vector<std::string>{""});
+  }
+}
+
 TEST_F(MqttClient, LostConnectionIsReportedAndTheClientStaysDown) {
   Broker own;
   Client client(options_for(url("mqtts", own.tls)));
