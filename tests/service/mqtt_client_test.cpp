@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "dynamic_library.hpp"
 #include "mqtt_broker.hpp"
 #include "mqtt_client.hpp"
@@ -323,6 +325,92 @@ TEST_F(MqttClient, EveryAddressOfTheBrokersNameIsTriedAndTheNameIsVerified) {
     Deliveries deliveries;
     client.publish(unique_topic("state"), "x", 1, false, deliveries.track());
     EXPECT_EQ(deliveries.wait_for(1), std::vector<std::string>{""});
+  }
+}
+
+// A TLS server that reads each client's hello and keeps the server name it carries
+// (SNI), then ends the handshake: it has no certificate to go on with.
+class ServerNames {
+ public:
+  ServerNames() : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot listen on the loopback");
+    }
+    port = ntohs(address.sin_port);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_tlsext_servername_arg(ctx_, this);
+    // SSL_CTX_set_tlsext_servername_callback, without its C cast.
+    SSL_CTX_callback_ctrl(ctx_, SSL_CTRL_SET_TLSEXT_SERVERNAME_CB, reinterpret_cast<void (*)()>(&ServerNames::on_name));
+  }
+  ~ServerNames() {
+    close_socket(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  // Takes connections until one says hello (the client's reachability probe does
+  // not), and returns the server name it carried, "" if none; waits 10 s at most.
+  std::string next() {
+    name_ = "(no hello)";
+    while (name_ == "(no hello)") {
+      fd_set ready;
+      FD_ZERO(&ready);
+      FD_SET(listener_, &ready);
+      timeval limit{10, 0};
+      if (select(static_cast<int>(listener_) + 1, &ready, nullptr, nullptr, &limit) != 1) break;
+      const auto s = accept(listener_, nullptr, nullptr);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, static_cast<int>(s));
+      SSL_accept(ssl);
+      SSL_free(ssl);
+      close_socket(s);
+    }
+    return name_;
+  }
+  int port = 0;
+
+ private:
+  static int on_name(SSL* ssl, int*, void* self) {
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    static_cast<ServerNames*>(self)->name_ = name != nullptr ? name : "";
+    return SSL_TLSEXT_ERR_OK;
+  }
+#if defined(_WIN32)
+  static void close_socket(SOCKET s) { closesocket(s); }
+  SOCKET listener_;
+#else
+  static void close_socket(int s) { ::close(s); }
+  int listener_;
+#endif
+  SSL_CTX* ctx_ = nullptr;
+  std::string name_;
+};
+
+// The broker's name goes in the TLS hello although the connection is made to a
+// numeric address (brokers behind one address tell their tenants apart by it); a
+// broker given by its address gets no name there.
+TEST_F(MqttClient, TheBrokersNameIsSentInTheTlsHello) {
+  struct Resolution {
+    Resolution() {
+      resolve_override = [](const std::string&) -> std::vector<std::string> { return {"127.0.0.1"}; };
+    }
+    ~Resolution() { resolve_override = nullptr; }
+  } resolution;
+  ServerNames server;
+  for (const auto& [host, name] : {std::pair<std::string, std::string>{"fleet.example.net", "fleet.example.net"},
+                                   std::pair<std::string, std::string>{"127.0.0.1", ""}}) {
+    SCOPED_TRACE(host);
+    ClientOptions options = options_for("mqtts://" + host + ":" + std::to_string(server.port));
+    options.connect_timeout = 3s;
+    std::string seen;
+    std::thread serve([&] { seen = server.next(); });
+    Client client(options);
+    EXPECT_THROW(client.connect(), std::runtime_error);
+    serve.join();
+    EXPECT_EQ(seen, name);
   }
 }
 
