@@ -5,9 +5,17 @@
 //                       per second of all of them together;
 //   read_while_commit   one program reading the ignition while another stores the
 //                       power-off delay again and again (each a 500 ms commit, which
-//                       holds the library's lock): the reader's read times.
+//                       holds the library's lock): the reader's read times;
+//   turns_while_committing  three programs committing settings in a loop (wake-up time,
+//                       power-off and power-on delay) and three switching a GPIO
+//                       direction and reading it back, for 10 s: the GPIO programs'
+//                       round trips (fewest and most), the longest a GPIO call took
+//                       (its wait: the call itself takes microseconds), the longest
+//                       commit call (its wait and its own 500 ms), the most commits
+//                       one call saw finish, and the calls that failed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -79,8 +87,44 @@ void read_while_commit(benchmark::State& state) {
   }
 }
 
+void turns_while_committing(benchmark::State& state) {
+  quarnel::test::VirtualBoard board;
+  board.VBoard_SetIgnition(1);
+  const std::string seconds = "10";
+  const std::vector<std::vector<std::string>> roles{{"wake", seconds},         {"delay", seconds},
+                                                    {"ondelay", seconds},      {"gpio", seconds, "1"},
+                                                    {"gpio", seconds, "2"},    {"gpio", seconds, "3"}};
+  for (auto _ : state) {
+    double fewest = 1e300, most = 0, gpio_longest = 0, commit_longest = 0, most_commits = 0, failed = 0;
+    double commits = 0;
+    const auto results = run_workers(roles);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      auto f = figures(results[i].out);
+      if (f.count("lost") == 0) state.SkipWithError(("worker: " + results[i].out + results[i].err).c_str());
+      failed += f["lost"];
+      most_commits = std::max(most_commits, f["most_commits"]);
+      if (roles[i][0] == "gpio") {
+        fewest = std::min(fewest, f["calls"]);
+        most = std::max(most, f["calls"]);
+        gpio_longest = std::max(gpio_longest, f["longest_us"]);
+      } else {
+        commits += f["calls"];
+        commit_longest = std::max(commit_longest, f["longest_us"]);
+      }
+    }
+    state.counters["gpio_round_trips_fewest"] = fewest;
+    state.counters["gpio_round_trips_most"] = most;
+    state.counters["commits"] = commits;
+    state.counters["worst_wait_ms"] = gpio_longest / 1000;
+    state.counters["longest_commit_ms"] = commit_longest / 1000;
+    state.counters["most_commits_in_a_call"] = most_commits;
+    state.counters["failed"] = failed;
+  }
+}
+
 BENCHMARK(readers)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(read_while_commit)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(turns_while_committing)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -24,7 +24,7 @@
  *       nothing was sent.
  *   -2  the bus was busy: the host controller was still busy 1000 ms after the call
  *       began to wait for it (another user of the bus, or a hung controller), or
- *       another program's call of this library held the library's lock for 10 s, or,
+ *       other programs' calls of this library kept the library's lock for 10 s, or,
  *       on Windows, another program held the shared SMBus mutex for 2000 ms; nothing
  *       was sent.
  *   -3  the transfer had not finished 5000 ms after it started. Nothing was read; the
@@ -52,8 +52,9 @@
  * Duration. A call takes one transfer on the bus (about 0.3-0.5 ms at 100 kHz) plus
  * the controller's wait. Its own worst case is about 9 seconds: on Windows up to 2 s
  * for the shared SMBus mutex, then 1 s for a busy controller, 5 s for the transfer and
- * 1 s for its done bit. Before that it may wait up to 10 s for another program's call
- * of this library to end (the machine-wide lock below): in all at most about 19 s.
+ * 1 s for its done bit. Before that it may wait up to 10 s for the calls of this
+ * library that other programs made before it (the machine-wide lock below): in all at
+ * most about 19 s.
  *
  * Threads and other programs. Each call is atomic against every other call of this
  * library, from any thread of any program on the computer: it holds the library's

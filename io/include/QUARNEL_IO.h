@@ -24,7 +24,8 @@
  * it runs in: it holds the library's machine-wide lock for its whole sequence of port
  * accesses, the commit and measurement pauses included, so no program loses
  * another's bits, changes a CMOS byte another selected, or interleaves its commit with
- * another's. A call waits at most 6 s for the lock (the longest call takes about 5 s);
+ * another's. Calls take turns in the order they asked, so a call waits only for the
+ * calls ahead of it, and at most 6 s for the lock (the longest call takes about 5 s);
  * a call that cannot have it then answers as without a driver. A program killed
  * inside a call leaves nothing blocked, and a commit it had begun is finished by the
  * next call. On Windows each burst of port accesses also holds the named mutex
@@ -36,7 +37,7 @@
  *
  * Duration. The wake-up and power-delay settings end with the board's commit sequence
  * and block for about 500 ms; Voltage_Get_Value blocks for about 50 ms. Any call may
- * first wait for another program's call of this library to end.
+ * first wait for the calls of this library that other programs made before it.
  *
  * The interface is plain C in the platform's default calling convention; no object,
  * buffer or string crosses it, and every pointer argument is owned by the caller.

@@ -10,7 +10,7 @@
 // commit sequences interleave.
 //
 // Where it lives and who may take it:
-// - Linux: a robust process-shared mutex in a small memory-mapped file. Root's
+// - Linux: a lock word and a queue of waiters in a small memory-mapped file. Root's
 //   programs (the only ones that reach the hardware) use /run/quarnel, a folder that
 //   only root may write; every other user has a folder of its own, /tmp/quarnel-<uid>,
 //   so no user can take the lock that root's programs use. An uncontended take and
@@ -19,11 +19,18 @@
 //   authenticated users only the rights to wait for it and release it, and nobody but
 //   administrators and SYSTEM the right to change or delete it.
 //
+// Calls take turns in the order they asked: a lock given back while others wait goes
+// to the one that has waited longest (Linux: the queue of machine_lock_posix.cpp;
+// Windows: the system passes a released mutex to one of its waiters, in practice the
+// longest waiting), never back to the thread that gave it, so a call waits only for
+// the calls ahead of it and a program calling in a loop cannot keep the others out.
+//
 // A program that ends while holding the lock (killed, crashed, ended by End Task)
-// leaves nothing blocked: the system releases the lock with the process and the next
-// taker is told the owner died. A holder that is stuck keeps others waiting no longer
-// than the library's wait (MachineLockSpec::wait_ms), after which their call fails as
-// when the driver cannot be bound.
+// leaves nothing blocked: the lock passes on to the next waiter, who is told the owner
+// died; one that ends or gives up while waiting loses its turn and holds up nobody. A
+// holder that is stuck keeps others waiting no longer than the library's wait
+// (MachineLockSpec::wait_ms), after which their call fails as when the driver cannot
+// be bound.
 //
 // QUARNEL_LOCK_SCOPE (letters, digits, '.', '_' and '-', at most 64) gives a program a
 // lock of its own beside the default one, in the same protected place: for test rigs
@@ -32,6 +39,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -45,13 +53,15 @@ struct MachineLockSpec {
 };
 
 #if !defined(_WIN32)
-// The part of the Linux lock that every call touches, in the mapped file: the futex
-// word (0 when free, else the owner's thread id; machine_lock_posix.cpp) and the mark.
+// The part of the Linux lock that every call touches, in the mapped file: the word (0
+// when free and nobody waits, the owner's thread id when held and nobody waits; other
+// values send the take and the give to the slow path, machine_lock_posix.cpp) and the
+// mark.
 struct LockWord {
-  std::atomic<std::uint32_t> word;
+  std::atomic<std::uint64_t> word;
   std::uint32_t mark;
 };
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 // The calling thread's id, 0 until the thread first takes a lock.
 extern thread_local std::uint32_t t_lock_thread_id QUARNEL_FAST_TLS;
@@ -83,7 +93,7 @@ class MachineLock {
   bool take_if_free() {
 #if !defined(_WIN32)
     LockWord* w = word_.load(std::memory_order_acquire);
-    std::uint32_t free_word = 0;
+    std::uint64_t free_word = 0;
     return w != nullptr && t_lock_thread_id != 0 &&
            w->word.compare_exchange_strong(free_word, t_lock_thread_id, std::memory_order_acquire);
 #else
@@ -93,7 +103,7 @@ class MachineLock {
   void give() {
 #if !defined(_WIN32)
     LockWord* w = word_.load(std::memory_order_relaxed);
-    std::uint32_t mine = t_lock_thread_id;
+    std::uint64_t mine = t_lock_thread_id;
     if (w != nullptr && w->word.compare_exchange_strong(mine, 0, std::memory_order_release)) return;
 #endif
     give_slowly();
@@ -116,6 +126,11 @@ class MachineLock {
   }
   void mark(bool on);
 
+#if !defined(_WIN32)
+  // How many threads wait in the lock's queue, in every process: for tests.
+  std::size_t queued() const;
+#endif
+
  private:
   Taken take_slowly();
   void give_slowly();
@@ -134,6 +149,18 @@ class MachineLock {
 // Whether a QUARNEL_LOCK_SCOPE value may name a lock: 1 to 64 letters, digits, '.',
 // '_' and '-'.
 bool valid_lock_scope(std::string_view scope);
+
+#if !defined(_WIN32)
+// Test hook, not exported: called at two moments of a hand-over that no test can reach
+// by timing alone, so that a test program building these sources can hold a thread
+// there. Null outside tests. Linux only.
+enum class LockMoment : std::uint8_t {
+  kGivingUp,   // a waiter's wait has run out; it is still in the queue
+  kHandingOn,  // the thread passing the lock on has chosen the waiter, not yet handed it
+};
+using LockMomentHook = void (*)(LockMoment);
+inline constinit LockMomentHook machine_lock_moment = nullptr;
+#endif
 
 // Test hook, not exported: the folder that replaces /run/quarnel and /tmp/quarnel-<uid>
 // for a test program that builds these sources, so it can try the folder checks

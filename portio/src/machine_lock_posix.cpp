@@ -1,17 +1,31 @@
-// The machine-wide lock on Linux: a futex word in a small file that every process
-// using the library maps. The word holds the owner's thread id; taking a free lock is
-// one compare-and-swap and giving it back another, with no system call unless someone
-// waits (the futex then puts waiters to sleep and wakes one at the end).
+// The machine-wide lock on Linux: a word in a small file that every process using the
+// library maps, and beside it a queue of the threads waiting for it.
 //
-// A lock given back while others wait is handed to one of them: the word says "free
-// for a waiter", and only a thread that has already waited may take it. Without that,
-// the thread that just gave it back would take it again at once, again and again, and
-// the waiter would give up after its bounded wait although nothing is stuck.
+// The word's lower half says who has the lock: 0 when it is free, else the owner's
+// thread id (thread ids stay below 2^22), or, with kHanded set, the ticket of the
+// waiter it was handed to and that has not picked it up yet. Its upper half is 0 until
+// someone joins the queue: a waiter that joins sets kQueued and counts one more join.
+// Taking a free lock is one compare-and-swap (0 to our id) and giving it back another
+// (our id to 0), with no system call; once someone has joined, that give fails and the
+// lock goes by the slow path to the queue.
 //
-// An owner that ended while holding the lock is found by its waiters: the thread id
-// in the word no longer names a living thread (it is gone, or a zombie). The first
-// waiter to see that takes the lock over and is told the owner died. A stopped or
-// merely slow owner is alive, and is waited for until the library's wait runs out.
+// Turns go in the order of asking. A waiter draws a ticket, puts it with its thread id
+// into a free place of the queue and sleeps on that place's bell (a futex word). The
+// owner giving the lock back hands it to the queued ticket that is lowest and rings its
+// bell; nobody else may take it meanwhile, the owner included. A program calling in a
+// loop therefore cannot keep the lock from the others, and a call waits only for the
+// calls that asked before it.
+//
+// Every change of the word is one compare-and-swap from the value just seen, so a
+// program killed at any point leaves the word in one of those states, and a state that
+// waits for a thread that is gone is passed on by the waiters:
+// - an owner that no longer lives (gone, or a zombie its parent has not collected):
+//   the lock is handed on to the first in the queue, who is told the owner died;
+// - a hand-off to a ticket that is no longer queued (its waiter gave up at that moment)
+//   or whose waiter no longer lives: handed on to the next.
+// A waiter looks after 1 ms of waiting and then every 50 ms; an owner handing the lock
+// to a waiter that was asleep and is gone notices at once. A stopped or merely slow
+// owner is alive, and is waited for until the library's wait runs out.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -36,13 +50,30 @@ namespace quarnel {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4B4C5351;  // "QSLK" in memory order
-constexpr std::uint32_t kLayout = 2;
+constexpr std::uint32_t kLayout = 3;
 
-// The word: 0 when free, the owner's thread id when held, with this bit set once
-// someone waits for it; the bit alone means "free, for one who has waited".
-constexpr std::uint32_t kWaiters = 0x80000000u;
-constexpr std::uint32_t kOwnerMask = ~kWaiters;
-constexpr std::uint32_t kHandedOn = kWaiters;
+// The word's lower half: 0, an owner's thread id, or a hand-off to a ticket (its low
+// 30 bits), with kHandedOwnerDied when the last owner ended while holding the lock.
+constexpr std::uint32_t kHanded = 0x80000000u;
+constexpr std::uint32_t kHandedOwnerDied = 0x40000000u;
+constexpr std::uint32_t kTicketBits = 0x3FFFFFFFu;
+// The upper half: kQueued and the count of joins below it.
+constexpr std::uint64_t kQueued = 1ull << 63;
+constexpr std::uint64_t kJoin = 1ull << 32;
+constexpr std::uint64_t kHolderBits = 0xFFFFFFFFull;
+
+// Threads that may wait in order at once. A waiter that finds every place taken waits
+// outside the queue, looking every millisecond whether the lock is free or a place has
+// come free.
+constexpr std::size_t kQueueLength = 64;
+
+// A place in the queue. Only its waiter fills and empties it, except that a thread
+// that finds the waiter dead empties it.
+struct Waiter {
+  std::atomic<std::uint64_t> entry;   // ticket << 32 | thread id; 0 when free
+  std::atomic<std::uint32_t> bell;    // the futex word the waiter sleeps on
+  std::atomic<std::uint32_t> asleep;  // 1 while the waiter sleeps or is about to
+};
 
 // The file's content. The magic is written last, under an flock, by the process that
 // lays the file out; a file of another layout is laid out anew.
@@ -51,12 +82,34 @@ struct Shared {
   std::uint32_t layout;
   std::uint64_t size;
   LockWord lock;
+  std::atomic<std::uint32_t> next_ticket;
+  std::uint32_t reserved;
+  Waiter queue[kQueueLength];
 };
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
-// How often a waiter looks whether the owner still lives, and the least it sleeps
-// before it counts as having waited.
+// When a waiter first looks whether the owner still lives, and how often after that:
+// not at once, as reading /proc costs more than most waits last. How long a waiter
+// without a place in the queue sleeps between looks at the word. How often a waiter
+// finds the word unchanged before it sleeps: a hand-off in a run of short calls comes
+// within that time (some microseconds), and the waiter takes it without being woken.
+constexpr std::chrono::milliseconds kFirstOwnerCheck{1};
 constexpr std::chrono::milliseconds kOwnerCheck{50};
-constexpr std::chrono::milliseconds kMinimumSleep{1};
+constexpr std::chrono::milliseconds kOutsideLook{1};
+constexpr int kSpins = 200;
+
+std::uint32_t holder(std::uint64_t word) { return static_cast<std::uint32_t>(word); }
+std::uint64_t with_holder(std::uint64_t word, std::uint32_t h) { return (word & ~kHolderBits) | h; }
+bool is_handed(std::uint32_t h) { return (h & kHanded) != 0; }
+bool owner_died(std::uint32_t h) { return (h & kHandedOwnerDied) != 0; }
+std::uint32_t handed_to(std::uint32_t ticket, bool died) {
+  return kHanded | (died ? kHandedOwnerDied : 0) | (ticket & kTicketBits);
+}
+bool handed_to_ticket(std::uint32_t h, std::uint32_t ticket) {
+  return is_handed(h) && (h & kTicketBits) == (ticket & kTicketBits);
+}
+std::uint32_t entry_tid(std::uint64_t entry) { return static_cast<std::uint32_t>(entry); }
+std::uint32_t entry_ticket(std::uint64_t entry) { return static_cast<std::uint32_t>(entry >> 32); }
 
 // The calling thread's id (t_lock_thread_id) is asked of the kernel once per thread:
 // it is read on every take. A forked child's only thread has a new id, so the child
@@ -93,6 +146,12 @@ bool safe_file(int fd) {
 void lay_out(Shared* s) {
   s->lock.word.store(0, std::memory_order_relaxed);
   s->lock.mark = 0;
+  s->next_ticket.store(0, std::memory_order_relaxed);
+  for (Waiter& w : s->queue) {
+    w.entry.store(0, std::memory_order_relaxed);
+    w.bell.store(0, std::memory_order_relaxed);
+    w.asleep.store(0, std::memory_order_relaxed);
+  }
   s->layout = kLayout;
   s->size = sizeof(Shared);
   __atomic_store_n(&s->magic, kMagic, __ATOMIC_RELEASE);
@@ -167,64 +226,212 @@ long futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::c
   return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT, expected, &t, nullptr, 0);
 }
 
-// The number of waiters woken: 0 or 1.
+// The number of sleepers woken: 0 or 1.
 long futex_wake_one(std::atomic<std::uint32_t>& word) {
   return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
-// A lock handed on to the waiters wakes one of them; with nobody left to wake it is
-// simply free again.
-void hand_on(std::atomic<std::uint32_t>& word) {
-  if (futex_wake_one(word) > 0) return;
-  std::uint32_t handed = kHandedOn;
-  word.compare_exchange_strong(handed, 0, std::memory_order_release);
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
 
-// Waits for the lock until the deadline, watching the owner. A waiter sets the
-// waiters bit before it sleeps, so the owner hands the lock on when it lets go; a
-// waiter that takes a handed-on lock keeps the bit, as others may sleep behind it.
-MachineLock::Taken take_contended(LockWord& s, std::uint32_t me, std::uint32_t wait_ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-  std::uint32_t checked_owner = 0;  // none yet: the first owner seen is checked at once
-  auto next_check = Clock::now() + kOwnerCheck;
-  bool waited = false;
-  for (;;) {
-    std::uint32_t seen = s.word.load(std::memory_order_relaxed);
-    if (seen == 0) {
-      if (s.word.compare_exchange_strong(seen, me, std::memory_order_acquire)) return MachineLock::Taken::kTaken;
+// ---- The queue ------------------------------------------------------------------------
+
+struct Place {
+  Waiter* waiter = nullptr;
+  std::uint64_t entry = 0;
+  std::uint32_t ticket() const { return entry_ticket(entry); }
+};
+
+// Draws a ticket and takes a free place for it; no place when all are taken.
+Place join(Shared& s, std::uint32_t me) {
+  const std::uint32_t ticket = s.next_ticket.fetch_add(1);
+  const std::uint64_t entry = (std::uint64_t{ticket} << 32) | me;
+  for (std::size_t i = 0; i < kQueueLength; ++i) {
+    Waiter& w = s.queue[(me + i) % kQueueLength];
+    std::uint64_t free_place = 0;
+    if (w.entry.compare_exchange_strong(free_place, entry)) {
+      w.asleep.store(0);  // a waiter that died asleep here may have left it set
+      return {&w, entry};
+    }
+  }
+  return {};
+}
+
+void leave(Place& place) {
+  if (place.waiter == nullptr) return;
+  std::uint64_t mine = place.entry;
+  place.waiter->entry.compare_exchange_strong(mine, 0);
+  place = {};
+}
+
+// Empties a place whose waiter is gone.
+void clear_dead(Waiter& w, std::uint64_t entry) { w.entry.compare_exchange_strong(entry, 0); }
+
+// The queued entry with the lowest ticket (tickets are compared on a circle, so their
+// wrapping around does not matter). The entry of `gone`, an owner found dead that died
+// just after picking the lock up, is emptied on the way.
+Place first_in_queue(Shared& s, std::uint32_t gone) {
+  Place head;
+  for (Waiter& w : s.queue) {
+    const std::uint64_t e = w.entry.load();
+    if (e == 0) continue;
+    if (gone != 0 && entry_tid(e) == gone) {
+      clear_dead(w, e);
       continue;
     }
-    if (seen == kHandedOn && waited) {
-      if (s.word.compare_exchange_strong(seen, me | kWaiters, std::memory_order_acquire)) {
+    if (head.waiter == nullptr || static_cast<std::int32_t>(entry_ticket(e) - head.ticket()) < 0) head = {&w, e};
+  }
+  return head;
+}
+
+// Wakes the waiter the lock was just handed to (`handed`), if it sleeps. False when the
+// hand-off must go on: the waiter has left its place without picking the lock up (it
+// gave up at that moment), or it was asleep and is dead.
+bool ring(Shared& s, const Place& to, std::uint32_t handed) {
+  Waiter& w = *to.waiter;
+  bool suspect = false;
+  if (w.asleep.load() != 0) {
+    w.bell.fetch_add(1);
+    // Nobody to wake: it is about to sleep or has just woken, or it is dead.
+    suspect = futex_wake_one(w.bell) == 0;
+  }
+  if (w.entry.load() != to.entry) return holder(s.lock.word.load()) != handed;
+  if (suspect && !lives(entry_tid(to.entry))) {
+    clear_dead(w, to.entry);
+    return false;
+  }
+  return true;
+}
+
+// Passes the lock on from the state `word`: to the first in the queue, or free when
+// nobody waits. The owner giving it back does it, and so does any waiter for an owner
+// (`died`) or a hand-off found dead. Each step is a compare-and-swap from the word as
+// it was, so of several threads only one passes it on, and none does once the word has
+// changed otherwise (picked up, or passed on by another).
+void hand_on(Shared& s, std::uint64_t word, bool died) {
+  std::uint32_t from = holder(word);
+  const std::uint32_t gone = died && !is_handed(from) ? from : 0;
+  for (;;) {
+    const Place head = first_in_queue(s, gone);
+    if (head.waiter == nullptr) {
+      if (s.lock.word.compare_exchange_strong(word, 0)) return;
+    } else {
+      if (machine_lock_moment != nullptr) machine_lock_moment(LockMoment::kHandingOn);
+      const std::uint32_t to = handed_to(head.ticket(), died);
+      const std::uint64_t next = with_holder(word, to) | kQueued;
+      if (s.lock.word.compare_exchange_strong(word, next)) {
+        if (ring(s, head, to)) return;
+        word = next;
+        from = to;
+        continue;
+      }
+    }
+    if (holder(word) != from) return;  // else a join changed only the upper half: look again
+  }
+}
+
+// Whether the waiter a hand-off names is still queued and alive; a dead one's place is
+// emptied.
+bool handed_to_live_waiter(Shared& s, std::uint32_t h) {
+  for (Waiter& w : s.queue) {
+    const std::uint64_t e = w.entry.load();
+    if (e == 0 || !handed_to_ticket(h, entry_ticket(e))) continue;
+    if (lives(entry_tid(e))) return true;
+    clear_dead(w, e);
+    return false;
+  }
+  return false;
+}
+
+MachineLock::Taken picked_up(std::uint32_t h) {
+  return owner_died(h) ? MachineLock::Taken::kOwnerDied : MachineLock::Taken::kTaken;
+}
+
+// Waits for the lock until the deadline, in the queue, watching the owner.
+MachineLock::Taken take_contended(Shared& s, std::uint32_t me, std::uint32_t wait_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  auto next_check = Clock::now() + kFirstOwnerCheck;
+  Place place = join(s, me);
+  bool counted = false;  // our join is counted in the word
+  std::uint64_t word = s.lock.word.load();
+  for (;;) {
+    const std::uint32_t h = holder(word);
+    if (h == 0) {  // free: nobody was queued when it was given back
+      if (s.lock.word.compare_exchange_strong(word, with_holder(word, me))) {
+        leave(place);
         return MachineLock::Taken::kTaken;
       }
       continue;
     }
-    const auto now = Clock::now();
-    const std::uint32_t owner = seen & kOwnerMask;
-    if (owner != 0 && (owner != checked_owner || now >= next_check)) {
-      if (!lives(owner)) {
-        if (s.word.compare_exchange_strong(seen, me | kWaiters, std::memory_order_acquire)) {
-          return MachineLock::Taken::kOwnerDied;
-        }
-        continue;
+    if (place.waiter != nullptr && handed_to_ticket(h, place.ticket())) {
+      if (s.lock.word.compare_exchange_strong(word, with_holder(word, me))) {
+        leave(place);
+        return picked_up(h);
       }
-      checked_owner = owner;
-      next_check = now + kOwnerCheck;
-    }
-    if (now >= deadline) {
-      // Handed on to this waiter, maybe, just as it gave up: pass it on.
-      if (s.word.load(std::memory_order_relaxed) == kHandedOn) hand_on(s.word);
-      return MachineLock::Taken::kTimedOut;
-    }
-    if ((seen & kWaiters) == 0 &&
-        !s.word.compare_exchange_strong(seen, seen | kWaiters, std::memory_order_relaxed)) {
       continue;
     }
-    const auto slice = std::max<Clock::duration>(std::min(deadline, next_check) - now, kMinimumSleep);
-    futex_wait(s.word, seen | kWaiters, std::chrono::duration_cast<std::chrono::nanoseconds>(slice));
-    waited = true;
+    if (place.waiter != nullptr && place.waiter->entry.load() != place.entry) {
+      place = join(s, me);  // emptied by a waiter that took us for dead: ask again
+      counted = false;
+    }
+    if (place.waiter != nullptr && !counted) {
+      // After the place is filled, so that an owner who found the queue empty before
+      // cannot free the lock under us: its compare-and-swap fails and it looks again.
+      if (!s.lock.word.compare_exchange_strong(word, (word + kJoin) | kQueued)) continue;
+      counted = true;
+      word = (word + kJoin) | kQueued;
+    }
+    auto now = Clock::now();
+    if (now >= deadline) {
+      if (place.waiter == nullptr) return MachineLock::Taken::kTimedOut;
+      if (machine_lock_moment != nullptr) machine_lock_moment(LockMoment::kGivingUp);
+      const std::uint32_t ticket = place.ticket();
+      leave(place);
+      // Handed to us just as we gave up: it is ours after all.
+      word = s.lock.word.load();
+      while (handed_to_ticket(holder(word), ticket)) {
+        if (s.lock.word.compare_exchange_strong(word, with_holder(word, me))) return picked_up(holder(word));
+      }
+      return MachineLock::Taken::kTimedOut;
+    }
+    int spins = 0;
+    while (spins < kSpins && s.lock.word.load(std::memory_order_relaxed) == word) {
+      spin_pause();
+      ++spins;
+    }
+    if (spins < kSpins) {
+      word = s.lock.word.load();
+      continue;
+    }
+    now = Clock::now();
+    if (now >= next_check) {
+      next_check = now + kOwnerCheck;
+      const bool gone = is_handed(h) ? !handed_to_live_waiter(s, h) : !lives(h);
+      if (gone) {
+        hand_on(s, word, is_handed(h) ? owner_died(h) : true);
+        word = s.lock.word.load();
+        continue;
+      }
+    }
+    const auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(deadline, next_check) - now);
+    if (place.waiter != nullptr) {
+      Waiter& w = *place.waiter;
+      w.asleep.store(1);
+      const std::uint32_t bell = w.bell.load();
+      if (s.lock.word.load() == word) futex_wait(w.bell, bell, slice);
+      w.asleep.store(0);
+    } else {
+      const auto nap = std::min<std::chrono::nanoseconds>(slice, kOutsideLook);
+      timespec t{0, static_cast<long>(nap.count())};
+      nanosleep(&t, nullptr);
+      place = join(s, me);
+      counted = false;
+    }
+    word = s.lock.word.load();
   }
 }
 
@@ -248,9 +455,9 @@ MachineLock::Taken MachineLock::take_slowly() {
   Shared* s = shared(opened());
   if (s == nullptr) return Taken::kUnavailable;
   const std::uint32_t me = own_tid();
-  std::uint32_t free_word = 0;
+  std::uint64_t free_word = 0;
   if (s->lock.word.compare_exchange_strong(free_word, me, std::memory_order_acquire)) return Taken::kTaken;
-  return take_contended(s->lock, me, spec_->wait_ms);
+  return take_contended(*s, me, spec_->wait_ms);
 }
 
 void MachineLock::give_slowly() {
@@ -258,11 +465,10 @@ void MachineLock::give_slowly() {
     open_lock_.unlock();
     return;
   }
-  LockWord& w = *word_.load(std::memory_order_relaxed);
-  std::uint32_t mine = own_tid();
-  if (w.word.compare_exchange_strong(mine, 0, std::memory_order_release)) return;
-  w.word.store(kHandedOn, std::memory_order_release);  // someone waits
-  hand_on(w.word);
+  Shared& s = *shared(state_.load(std::memory_order_relaxed));
+  const std::uint64_t word = s.lock.word.load();
+  if (holder(word) != own_tid()) return;  // not ours to give
+  hand_on(s, word, false);
 }
 
 void MachineLock::close() {
@@ -274,6 +480,16 @@ bool MachineLock::marked_here() const { return marked(); }
 
 void MachineLock::mark(bool on) {
   if (LockWord* w = word_.load(std::memory_order_relaxed)) w->mark = on ? 1 : 0;
+}
+
+std::size_t MachineLock::queued() const {
+  const Shared* s = shared(state_.load(std::memory_order_acquire));
+  if (s == nullptr) return 0;
+  std::size_t n = 0;
+  for (const Waiter& w : s->queue) {
+    if (w.entry.load() != 0) ++n;
+  }
+  return n;
 }
 
 }  // namespace quarnel

@@ -11,15 +11,19 @@
 //   wake       sets the wake-up time and arms or disarms it; checks the controller
 //              and its CMOS mirror
 //   delay      sets the power-off delay; checks the controller and its CMOS mirror
+//   ondelay    sets the power-on delay; checks the controller and its CMOS mirror
 //   read       reads the ignition, measuring how long each read takes (benchmark)
 //   hold LIB   takes the machine-wide lock of library LIB (QUARNEL_IO, ...) itself,
 //              prints "held" and keeps it until it is killed
 //
-// Prints "ROLE: calls=N lost=M" (read: also the mean, median, 99th and 99.9th
-// percentile and longest time of a read, in microseconds) and exits 0 when nothing was
-// lost, 1 otherwise, 2 on a usage error.
+// Prints "ROLE: calls=N lost=M" and exits 0 when nothing was lost, 1 otherwise, 2 on a
+// usage error. read adds the mean, median, 99th and 99.9th percentile and longest time
+// of a read, in microseconds; the other roles the longest time of one call
+// (longest_us) and the most commits the board finished during one call, its own
+// included (most_commits): how many other programs' calls it waited for.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +46,36 @@ struct BoardView {
   DynamicLibrary library{quarnel::test::program_folder() / quarnel::test::driver_file_name()};
   decltype(&VBoard_GetRegister) reg = library.get<decltype(&VBoard_GetRegister)>("VBoard_GetRegister");
   decltype(&VBoard_GetCmos) cmos = library.get<decltype(&VBoard_GetCmos)>("VBoard_GetCmos");
+  decltype(&VBoard_CommitCount) commits = library.get<decltype(&VBoard_CommitCount)>("VBoard_CommitCount");
+};
+
+// One call of the library: how long it took and how many commits the board finished
+// meanwhile.
+class CallWatch {
+ public:
+  explicit CallWatch(const BoardView& board) : board_(board) {}
+  template <class Call>
+  decltype(auto) operator()(Call&& call) {
+    const std::uint32_t commits = board_.commits();
+    const auto start = Clock::now();
+    struct After {
+      CallWatch& watch;
+      std::uint32_t commits;
+      Clock::time_point start;
+      ~After() {
+        watch.longest_ = std::max(watch.longest_, Clock::now() - start);
+        watch.most_commits_ = std::max(watch.most_commits_, watch.board_.commits() - commits);
+      }
+    } after{*this, commits, start};
+    return call();
+  }
+  double longest_us() const { return std::chrono::duration<double, std::micro>(longest_).count(); }
+  std::uint32_t most_commits() const { return most_commits_; }
+
+ private:
+  const BoardView& board_;
+  Clock::duration longest_{};
+  std::uint32_t most_commits_ = 0;
 };
 
 using GpioDirection = void (*)(int);
@@ -119,6 +153,7 @@ int main(int argc, char** argv) {
   const std::string role = argv[1];
   const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long>(std::atof(argv[2]) * 1000));
   BoardView board;
+  CallWatch call(board);
   long calls = 0;
   long lost = 0;
   Latencies latencies;
@@ -127,13 +162,13 @@ int main(int argc, char** argv) {
     const int line = argc > 3 ? std::atoi(argv[3]) : 0;
     if (line < 1 || line > 8) return 2;
     for (int level = 0; Clock::now() < until; level ^= 1, ++calls) {
-      kSetDirection[line - 1](level);
-      if (kReadDirection[line - 1]() != level) ++lost;
+      call([&] { kSetDirection[line - 1](level); });
+      if (call(kReadDirection[line - 1]) != level) ++lost;
     }
   } else if (role == "voltage") {
     for (; Clock::now() < until; ++calls) {
       const int index = static_cast<int>(calls % 4);
-      Voltage_Select_Setting(index);
+      call([&] { Voltage_Select_Setting(index); });
       if ((board.cmos(0x48) & 0x03) != index) ++lost;
     }
   } else if (role == "wake") {
@@ -141,7 +176,7 @@ int main(int argc, char** argv) {
       const int arm = static_cast<int>(calls & 1);
       const auto hour = static_cast<unsigned char>(calls % 24);
       const auto minute = static_cast<unsigned char>((calls * 7) % 60);
-      Wake_On_RTC_Switch_Setting(arm, hour, minute);
+      call([&] { Wake_On_RTC_Switch_Setting(arm, hour, minute); });
       const bool kept = board.reg(0xEEE) == hour && board.reg(0xEEF) == minute &&
                         board.cmos(0x4E) == hour && board.cmos(0x4F) == minute &&
                         bit(board.reg(0xEE6), 5) == arm && bit(board.cmos(0x46), 5) == arm;
@@ -150,9 +185,16 @@ int main(int argc, char** argv) {
   } else if (role == "delay") {
     for (; Clock::now() < until; ++calls) {
       const int index = static_cast<int>(calls % 8);
-      Power_Off_Delay_Setting(1, index);
+      call([&] { Power_Off_Delay_Setting(1, index); });
       const int expected = 0x40 | index;
       if ((board.reg(0xEE7) & 0x47) != expected || (board.cmos(0x47) & 0x47) != expected) ++lost;
+    }
+  } else if (role == "ondelay") {
+    for (; Clock::now() < until; ++calls) {
+      const int index = static_cast<int>(calls % 8);
+      call([&] { Power_On_Delay_Setting(1, index); });
+      const int expected = 0x80 | (index << 3);
+      if ((board.reg(0xEE7) & 0xB8) != expected || (board.cmos(0x47) & 0xB8) != expected) ++lost;
     }
   } else if (role == "read") {
     for (; Clock::now() < until; ++calls) {
@@ -168,6 +210,8 @@ int main(int argc, char** argv) {
     std::printf(" mean_us=%.2f p50_us=%.0f p99_us=%.0f p999_us=%.0f longest_us=%.0f", latencies.mean(),
                 latencies.quantile(0.5), latencies.quantile(0.99), latencies.quantile(0.999),
                 latencies.longest());
+  } else if (role != "read") {
+    std::printf(" longest_us=%.0f most_commits=%u", call.longest_us(), call.most_commits());
   }
   std::printf("\n");
   return lost == 0 ? 0 : 1;

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "QUARNEL_IO.h"
 #include "QUARNEL_TempMon.h"
 #include "dynamic_library.hpp"
+#include "io_machine_lock.hpp"
 #include "machine_lock.hpp"
 #include "process.hpp"
 #include "virtual_board.hpp"
@@ -105,6 +109,73 @@ TEST_F(SeveralPrograms, LoseNothingAndBreakNoBoardRule) {
   EXPECT_GE(board.VBoard_CommitCount(), 4u);
 }
 
+// Three programs commit settings in a loop, each commit holding the library's lock for
+// its 500 ms pause, while three others switch GPIO directions. They take turns in the
+// order they asked: a call waits only for the calls ahead of it, so it sees at most
+// one commit of each committing program finish while it waits (one more for a commit
+// finishing between its count and its asking), none waits out its 6 s and fails, and
+// no program is passed over. Where a lock given back was handed to whichever waiter
+// woke first, a GPIO program's call could watch a dozen commits go by and fail.
+TEST_F(SeveralPrograms, TakeTurnsInTheOrderTheyAskedWhileOthersCommit) {
+  const std::string seconds = "8";
+  const std::vector<std::string> committers{"wake", "delay", "ondelay"};
+  std::vector<std::unique_ptr<Process>> programs;
+  for (const std::string& role : committers) {
+    programs.push_back(std::make_unique<Process>(worker(), std::vector<std::string>{role, seconds}));
+  }
+  for (const char* line : {"1", "2", "3"}) {
+    programs.push_back(std::make_unique<Process>(worker(), std::vector<std::string>{"gpio", seconds, line}));
+  }
+  const long most_commits_ahead = static_cast<long>(committers.size()) + 1;
+  for (auto& p : programs) {
+    const ProcessResult r = p->finish(60s);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(count_of(r.out, "lost"), 0) << r.out;
+    EXPECT_GE(count_of(r.out, "calls"), 1) << r.out;
+    EXPECT_LE(count_of(r.out, "most_commits"), most_commits_ahead) << r.out;
+  }
+}
+
+// Programs killed at random moments (waiting in the queue, holding the lock, inside a
+// commit's pause, between calls) hold up nobody: the others' calls all get their turn
+// within their wait, a commit a killed program left open is finished, and the lock is
+// free at the end.
+TEST_F(SeveralPrograms, ProgramsKilledAtRandomMomentsHoldUpNobody) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const std::string seconds = "6";
+  std::vector<std::unique_ptr<Process>> survivors;
+  for (const char* line : {"1", "2"}) {
+    survivors.push_back(std::make_unique<Process>(worker(), std::vector<std::string>{"gpio", seconds, line}));
+  }
+  survivors.push_back(std::make_unique<Process>(worker(), std::vector<std::string>{"wake", seconds}));
+  const std::vector<std::vector<std::string>> victims{
+      {"gpio", "60", "5"}, {"delay", "60"}, {"gpio", "60", "6"}, {"ondelay", "60"}, {"gpio", "60", "7"}};
+  int killed = 0;
+  for (const auto until = Clock::now() + std::chrono::seconds(std::stoi(seconds)); Clock::now() < until; ++killed) {
+    Process victim(worker(), victims[static_cast<std::size_t>(killed) % victims.size()]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+    victim.kill();
+  }
+  for (auto& p : survivors) {
+    const ProcessResult r = p->finish(60s);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(count_of(r.out, "lost"), 0) << r.out;
+    EXPECT_GT(count_of(r.out, "calls"), 0) << r.out;
+  }
+  EXPECT_GT(killed, 5);
+  EXPECT_EQ(LED_Control_GetIgnition(), 1);
+#if !defined(_WIN32)
+  MachineLock lock(kIoMachineLock);
+  const auto taken = lock.take();
+  EXPECT_TRUE(taken == MachineLock::Taken::kTaken || taken == MachineLock::Taken::kOwnerDied);
+  EXPECT_EQ(lock.queued(), 0u);
+  lock.give();
+  lock.close();
+#endif
+}
+
 // A program killed between the two writes of its commit holds the library's lock; the
 // system gives the lock back, and the next call of the library finishes that commit
 // before its own, so the board sees no second 0xAA.
@@ -181,6 +252,19 @@ TEST_F(SeveralPrograms, WaitingCallIsServedBeforeARepeatingCaller) {
 
 const MachineLockSpec kTestLock{"QUARNEL_TestLock", 2000};
 
+}  // namespace
+}  // namespace quarnel::test
+
+namespace quarnel {
+void PrintTo(MachineLock::Taken taken, std::ostream* out) {
+  constexpr const char* kNames[] = {"kTaken", "kOwnerDied", "kTimedOut", "kUnavailable"};
+  *out << kNames[static_cast<int>(taken)];
+}
+}  // namespace quarnel
+
+namespace quarnel::test {
+namespace {
+
 TEST(MachineLock, MarkLivesWithTheLockNotWithTheProcess) {
   MachineLock first(kTestLock);
   ASSERT_EQ(first.take(), MachineLock::Taken::kTaken);
@@ -222,6 +306,58 @@ TEST(MachineLock, OwnerThreadThatEndedWhileHoldingIsReported) {
   }).join();
   MachineLock lock(kTestLock);
   EXPECT_EQ(lock.take(), MachineLock::Taken::kOwnerDied);
+  lock.give();
+  lock.close();
+}
+
+// Threads of several programs giving up their waits at every moment, also just as the
+// lock is handed to them: it stays owned by one thread at a time, nobody is told of an
+// owner that died, and once they are done the lock is free and the queue empty.
+TEST(MachineLock, WaitersGivingUpAtAnyMomentLeaveItWholeAndFree) {
+  constexpr int kThreads = 8;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0}, taken{0}, timed_out{0}, owner_died{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      // Each its own opening of the lock, as another program's, with a wait of 0 to 2 ms
+      // behind others holding it for 300 us each: a waiter with no wait joins the queue
+      // and leaves it at once, often just as the lock is handed to it.
+      const MachineLockSpec spec{kTestLock.name, static_cast<std::uint32_t>(i % 3)};
+      MachineLock lock(spec);
+      for (int n = 0; n < 300; ++n) {
+        switch (lock.take()) {
+          case MachineLock::Taken::kOwnerDied:
+            ++owner_died;
+            [[fallthrough]];
+          case MachineLock::Taken::kTaken:
+            ++taken;
+            if (inside.fetch_add(1) != 0) ++overlaps;
+            std::this_thread::sleep_for(300us);
+            inside.fetch_sub(1);
+            lock.give();
+            break;
+          case MachineLock::Taken::kTimedOut:
+            ++timed_out;
+            break;
+          case MachineLock::Taken::kUnavailable:
+            ADD_FAILURE() << "unavailable";
+            return;
+        }
+      }
+      lock.close();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(owner_died, 0);
+  EXPECT_GT(taken, 0);
+  EXPECT_GT(timed_out, 0);
+  MachineLock lock(kTestLock);
+  EXPECT_EQ(lock.take(), MachineLock::Taken::kTaken);
+#if !defined(_WIN32)
+  EXPECT_EQ(lock.queued(), 0u);
+#endif
   lock.give();
   lock.close();
 }
@@ -304,6 +440,142 @@ TEST(MachineLock, StoppedHolderIsWaitedForAndAZombieIsDead) {
   EXPECT_EQ(lock.take(), MachineLock::Taken::kOwnerDied);
   lock.give();
   lock.close();
+}
+
+// Waiters are served in the order they came, and the owner that gives the lock back and
+// asks again at once comes after all of them.
+TEST(MachineLock, WaitersAreServedInTheOrderTheyCame) {
+  MachineLock lock(kTestLock);
+  ASSERT_EQ(lock.take(), MachineLock::Taken::kTaken);
+  std::mutex order_lock;
+  std::vector<int> order;
+  const auto served = [&](int who) {
+    const std::lock_guard guard(order_lock);
+    order.push_back(who);
+  };
+  std::vector<std::thread> waiters;
+  for (int i = 1; i <= 4; ++i) {
+    waiters.emplace_back([&, i] {
+      if (lock.take() != MachineLock::Taken::kTaken) return;
+      served(i);
+      lock.give();
+    });
+    const auto give_up = Clock::now() + 20s;
+    while (lock.queued() < static_cast<std::size_t>(i) && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(lock.queued(), static_cast<std::size_t>(i));
+  }
+  lock.give();
+  ASSERT_EQ(lock.take(), MachineLock::Taken::kTaken);
+  served(0);
+  lock.give();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 0}));
+  lock.close();
+}
+
+// A waiter that ends while queued (killed, collected by its parent or still a zombie)
+// or gives up holds up nobody: the lock given back goes past it to the next waiter,
+// who is not told of a dead owner, as that one never held the lock.
+TEST(MachineLock, WaiterThatEndedOrGaveUpHoldsUpNobody) {
+  struct Case {
+    const char* name;
+    void (*end)(Process& waiter);
+  };
+  const Case cases[] = {
+      {"killed", [](Process& waiter) { waiter.kill(); }},
+      {"killed, a zombie", [](Process& waiter) { ::kill(static_cast<pid_t>(waiter.id()), SIGKILL); }},
+  };
+  for (const Case& c : cases) {
+    MachineLock lock(kTestLock);
+    ASSERT_EQ(lock.take(), MachineLock::Taken::kTaken) << c.name;
+    {
+      Process waiter(worker(), {"hold", kTestLock.name});
+      const auto give_up = Clock::now() + 20s;
+      while (lock.queued() < 1 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(lock.queued(), 1u) << c.name;
+      std::this_thread::sleep_for(20ms);  // asleep in its place
+      c.end(waiter);
+      std::thread gave_up([&] {
+        const MachineLockSpec short_wait{kTestLock.name, 10};
+        MachineLock mine(short_wait);
+        EXPECT_EQ(mine.take(), MachineLock::Taken::kTimedOut) << c.name;
+        mine.close();
+      });
+      gave_up.join();
+      MachineLock::Taken next = MachineLock::Taken::kUnavailable;
+      std::thread waiting([&] {
+        next = lock.take();
+        if (next == MachineLock::Taken::kTaken) lock.give();
+      });
+      while (lock.queued() < 2 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+      lock.give();
+      waiting.join();
+      EXPECT_EQ(next, MachineLock::Taken::kTaken) << c.name;
+      EXPECT_EQ(lock.queued(), 0u) << c.name;
+    }
+    lock.close();
+  }
+}
+
+// A waiter whose wait runs out just as the lock is handed to it. Handed while it is
+// still in the queue, the lock is its own after all; handed after it has left and
+// looked, the thread handing it on finds it gone and passes the lock on (here nobody
+// else waits, so it is free at once, not held up for the next waiter's look).
+TEST(MachineLock, WaitRunningOutAsTheLockIsHandedToIt) {
+  struct Case {
+    const char* name;
+    LockMoment held_at;  // the thread held there until the other side has done its part
+    MachineLock::Taken waiter_gets;
+  };
+  static std::atomic<int> step{0};  // 0 before the moment, 1 held there, 2 let go
+  static LockMoment held_at{};
+  const MachineLockSpec short_wait{kTestLock.name, 50};
+  for (const Case& c : {Case{"handed before it left the queue", LockMoment::kGivingUp, MachineLock::Taken::kTaken},
+                        Case{"handed after it left", LockMoment::kHandingOn, MachineLock::Taken::kTimedOut}}) {
+    MachineLock lock(kTestLock);
+    ASSERT_EQ(lock.take(), MachineLock::Taken::kTaken) << c.name;
+    step = 0;
+    held_at = c.held_at;
+    machine_lock_moment = [](LockMoment m) {
+      int before = 0;
+      if (m != held_at || !step.compare_exchange_strong(before, 1)) return;
+      while (step != 2) std::this_thread::yield();
+    };
+    const auto until_step = [](int n) {
+      const auto give_up = Clock::now() + 20s;
+      while (step != n && Clock::now() < give_up) std::this_thread::yield();
+      return step == n;
+    };
+    std::atomic<MachineLock::Taken> got{MachineLock::Taken::kUnavailable};
+    std::thread waiter([&] {
+      MachineLock mine(short_wait);
+      got = mine.take();
+      if (got == MachineLock::Taken::kTaken) mine.give();
+      mine.close();
+    });
+    if (c.held_at == LockMoment::kGivingUp) {
+      EXPECT_TRUE(until_step(1)) << c.name;  // its wait is over, it is still queued
+      lock.give();
+      step = 2;
+      waiter.join();
+    } else {
+      const auto give_up = Clock::now() + 20s;
+      while (lock.queued() < 1 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+      std::thread conductor([&] {
+        EXPECT_TRUE(until_step(1)) << c.name;  // this thread, giving, has chosen the waiter
+        waiter.join();                         // which gives up meanwhile
+        step = 2;
+      });
+      lock.give();
+      conductor.join();
+    }
+    machine_lock_moment = nullptr;
+    EXPECT_EQ(got, c.waiter_gets) << c.name;
+    EXPECT_TRUE(lock.take_if_free()) << c.name;
+    lock.give();
+    EXPECT_EQ(lock.queued(), 0u) << c.name;
+    lock.close();
+  }
 }
 
 // Where the lock lives: a folder and a file of this user that nobody else may write,
@@ -398,10 +670,16 @@ TEST_F(LockPlace, FileOfAnotherOwnerIsRefused) {
   EXPECT_EQ(take(), MachineLock::Taken::kUnavailable);
 }
 
-// A file left by another layout of the lock, or cut short, is laid out anew.
+// A file left by another layout of the lock, or cut short, is laid out anew. The
+// previous layout (a 32-bit word and the mark after a 16-byte head) is left here held by
+// a living thread with waiters, as an earlier version could leave it: read as the
+// present layout it would keep the lock for good.
 TEST_F(LockPlace, FileOfAnotherLayoutIsLaidOutAnew) {
   ASSERT_EQ(take(), MachineLock::Taken::kTaken);
-  for (const std::string& content : {std::string(8, 'x'), std::string(200, '\xff'), std::string()}) {
+  std::string previous(24, '\0');
+  const std::uint32_t head[] = {0x4B4C5351, 2, 24, 0, static_cast<std::uint32_t>(getpid()) | 0x80000000u, 1};
+  std::memcpy(previous.data(), head, sizeof head);
+  for (const std::string& content : {previous, std::string(8, 'x'), std::string(200, '\xff'), std::string()}) {
     {
       std::ofstream out(file(), std::ios::binary | std::ios::trunc);
       out << content;
