@@ -184,6 +184,8 @@ bool Process::running() { return !wait_for(std::chrono::milliseconds(0)); }
 
 std::string Process::output_so_far() const { return slurp(out_file_); }
 
+std::string Process::errors_so_far() const { return slurp(err_file_); }
+
 void Process::kill() {
   if (ended_) return;
 #if defined(_WIN32)

@@ -35,8 +35,9 @@ class Process {
   // up. Returns once it has ended.
   void kill();
   bool running();
-  // What the child has written to standard output so far.
+  // What the child has written to standard output, and to standard error, so far.
   std::string output_so_far() const;
+  std::string errors_so_far() const;
   // The operating system's process id.
   unsigned long id() const { return id_; }
 

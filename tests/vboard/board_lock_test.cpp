@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #if !defined(_WIN32)
 #include <csignal>
@@ -44,8 +45,15 @@ TEST_F(BoardFileLock, LockOfAHolderOfTheOtherKindIsWaitedFor) {
 #endif
   write_field(other.file(), kLockAt, foreign);
 
+  // It says so once it has waited a second: given the time a loaded or emulated
+  // machine takes to start it, and still waiting then.
   Process waiter(helper(), {"read"});
-  EXPECT_FALSE(waiter.wait_for(3s));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (waiter.errors_so_far().find("delete ") == std::string::npos && waiter.running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(waiter.running());
   waiter.kill();
   const ProcessResult r = waiter.finish();
   EXPECT_NE(r.err.find("4242"), std::string::npos) << r.err;
