@@ -431,9 +431,19 @@ TEST(Config, FleetMistakesAreNamed) {
       {"brokers = [\"https://b.example.net\"]",
        "[fleet] brokers = [\"https://b.example.net\"]: \"https://b.example.net\" must start with mqtts:// (TLS) or "
        "mqtt:// (plain, this machine only) (line 2)"},
+      // The refusal shows the password masked, however it is written.
       {"brokers = [\"mqtts://bus:secret@b.example.net\"]",
-       "[fleet] brokers = [\"mqtts://bus:secret@b.example.net\"]: \"mqtts://bus:secret@b.example.net\" must not "
+       "[fleet] brokers = [\"mqtts://bus:***@b.example.net\"]: \"mqtts://bus:***@b.example.net\" must not "
        "carry a user name or password: use [fleet] username and password_file (line 2)"},
+      {"brokers = [\"mqtt://127.0.0.1\", \"mqtts://bus:se/cr@t@b.example.net:8883\"]",
+       "[fleet] brokers = [\"mqtt://127.0.0.1\", \"mqtts://bus:***@b.example.net:8883\"]: "
+       "\"mqtts://bus:***@b.example.net:8883\" must not carry a user name or password: use [fleet] username and "
+       "password_file (line 2)"},
+      {"brokers = [\"mqtts://bus@b.example.net\"]",
+       "[fleet] brokers = [\"mqtts://bus@b.example.net\"]: \"mqtts://bus@b.example.net\" must not carry a user "
+       "name or password: use [fleet] username and password_file (line 2)"},
+      {"brokers = [\"mqtts://bus:secret@b.example.net\", 7]",
+       "[fleet] brokers = [\"mqtts://bus:***@b.example.net\", 7]: must be a list of strings (line 2)"},
       {"brokers = [\"mqtt://b.example.net\"]",
        "[fleet] brokers = [\"mqtt://b.example.net\"]: \"mqtt://b.example.net\" uses mqtt:// (no TLS) to another "
        "machine; use mqtts://, or mqtt:// only to 127.0.0.1, localhost or [::1] (line 2)"},
