@@ -75,6 +75,7 @@ struct FleetPublisher::Impl {
   std::thread thread;
   std::unique_ptr<mqtt::Client> client;
   std::optional<std::int64_t> will_seq;  // reserved for the offline message of the next/current session
+  std::int64_t newest_state = 0;         // the number of the newest state made: the one retained
   std::int64_t backlog_mark = 0;         // stored before the connection: sent at the replay rate
   std::int64_t backlog_cursor = 0;
   std::int64_t live_cursor = 0;
@@ -102,7 +103,7 @@ struct FleetPublisher::Impl {
     const json state = fleet::vehicle_state(sources.status());
     if (state != last_state || now >= next_heartbeat) {
       const OutboxCounts counts = outbox.counts();
-      outbox.add(wall, "state", true, [&](std::int64_t seq) {
+      newest_state = outbox.add(wall, "state", true, [&](std::int64_t seq) {
         return Composed{topics.state, fleet::state_message(config, seq, wall, state, {counts.messages, counts.dropped})};
       });
       last_state = state;
@@ -255,8 +256,9 @@ struct FleetPublisher::Impl {
 
   // seq 0: a message that is not in the outbox (presence).
   void send_now(const OutboxMessage& m) {
-    bool retain = m.retain;
-    if (m.kind == "state" && retain && outbox.newer("state", m.seq)) retain = false;  // history, not the latest
+    // Only the newest state is retained: a stored one replayed after it is history,
+    // whenever the newer was sent or acknowledged.
+    const bool retain = m.retain && (m.kind != "state" || m.seq == newest_state);
     int id = 0;
     {
       std::lock_guard lock(mutex);

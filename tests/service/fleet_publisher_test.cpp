@@ -257,6 +257,39 @@ TEST_F(FleetPublisherTest, AnOutageAndARestartDuringItLoseNothing) {
   EXPECT_NE(lost.find("lost the connection to"), std::string::npos) << lost;
 }
 
+// States stored during an outage are history: after the broker is back, a new state
+// goes out at once and the stored ones after it, yet the new one stays retained, since
+// only the newest state is retained whenever the others are acknowledged.
+TEST_F(FleetPublisherTest, StatesReplayedAfterAnOutageNeverReplaceTheRetainedNewest) {
+  Broker broker;
+  fleet_.brokers = {tls_at(broker)};
+  fleet_.replay_rate = 4;  // the stored ones come well after the new one
+  const auto set_temperature = [&](int t) {
+    {
+      std::lock_guard lock(mutex_);
+      status_["board"]["temperature_c"] = t;
+    }
+    if (publisher_) publisher_->wake();
+  };
+  broker.stop();
+  set_temperature(30);
+  start();
+  for (const int t : {31, 32, 33}) {
+    ASSERT_TRUE(eventually([&] { return publisher_->status()["waiting"].get<int>() >= t - 30; }));
+    set_temperature(t);
+  }
+  ASSERT_TRUE(eventually([&] { return publisher_->status()["waiting"].get<int>() >= 4; })) << publisher_->status();
+  broker.start();
+  ASSERT_TRUE(eventually([&] { return publisher_->status()["connected"] == true; }));
+  set_temperature(45);
+  ASSERT_TRUE(eventually([&] { return publisher_->status()["waiting"] == 0; })) << publisher_->status();
+
+  Subscriber fleet(mqtt::url("mqtts", broker.tls), prefix_, "watcher-retained");
+  const auto retained = fleet.of("state", 1);
+  ASSERT_EQ(retained.size(), 1u);
+  EXPECT_EQ(retained[0]["state"]["temperature_c"], 45) << retained[0];
+}
+
 // Two brokers: when the first goes, the second takes over and nothing is lost.
 TEST_F(FleetPublisherTest, FailsOverToTheNextBrokerWithNothingLost) {
   Broker first;
