@@ -74,7 +74,13 @@ struct FleetPublisher::Impl {
   // ---- The publisher thread's own ----
   std::thread thread;
   std::unique_ptr<mqtt::Client> client;
-  std::optional<std::int64_t> will_seq;  // reserved for the offline message of the next/current session
+  // The last will of the next/current session: its number and its message, made
+  // once, so that every copy a broker may hold is the same message.
+  struct LastWill {
+    std::int64_t seq;
+    std::string payload;
+  };
+  std::optional<LastWill> will;
   std::int64_t newest_state = 0;         // the number of the newest state made: the one retained
   std::int64_t backlog_mark = 0;         // stored before the connection: sent at the replay rate
   std::int64_t backlog_cursor = 0;
@@ -165,10 +171,13 @@ struct FleetPublisher::Impl {
     o.cert_file = utf8_text(config.client_cert);
     o.key_file = utf8_text(config.client_key);
     o.username = config.username;
-    // A number the offline message keeps until a connection takes it, so failed
-    // attempts leave no gaps in the vehicle's numbers.
-    if (!will_seq) will_seq = outbox.reserve();
-    o.will = mqtt::Will{topics.presence, presence(*will_seq, false), 1, true};
+    // The offline message keeps its number until a connection takes it, so failed
+    // attempts leave no gaps in the vehicle's numbers. Its time is when it was made.
+    if (!will) {
+      const std::int64_t seq = outbox.reserve();
+      will = LastWill{seq, presence(seq, false)};
+    }
+    o.will = mqtt::Will{topics.presence, will->payload, 1, true};
     std::string error;
     try {
       if (!config.password_file.empty()) o.password = read_secret(config.password_file);
@@ -206,8 +215,6 @@ struct FleetPublisher::Impl {
       return;
     }
 
-    const std::int64_t will = *will_seq;
-    will_seq.reset();
     backlog_mark = outbox.last_seq();
     backlog_cursor = 0;
     live_cursor = backlog_mark;
@@ -226,9 +233,6 @@ struct FleetPublisher::Impl {
                                    (failures > 0 ? " after " + std::to_string(failures) + " failed attempt(s)" : ""));
     failures = 0;
     logged_error.clear();
-    // The offline message's number stays with this session: the broker sends it if
-    // the connection dies, a clean stop sends it itself.
-    will_seq = will;
     send_now({0, 0, "presence", topics.presence, presence(outbox.reserve(), true), true});
   }
 
@@ -243,8 +247,8 @@ struct FleetPublisher::Impl {
       in_flight = 0;
     }
     client.reset();
-    // The offline message was the broker's to send: the next session reserves anew.
-    will_seq.reset();
+    // The will was the broker's to send: the next session makes its own.
+    will.reset();
     log.write(Severity::kWarning, "fleet: lost the connection to " + was + ": " + cause +
                                       "; messages wait in the store until a broker is reached");
     logged_error = cause;
@@ -379,7 +383,9 @@ struct FleetPublisher::Impl {
       const Ms now = clock.steady();
       collect(now, clock.wall_ms());
       send(now);
-      if (will_seq) send_now({0, 0, "presence", topics.presence, presence(*will_seq, false), true});
+      // The stop's own offline message, with a number of its own: the will's number
+      // belongs to the will's message, which the broker may still hold.
+      send_now({0, 0, "presence", topics.presence, presence(outbox.reserve(), false), true});
       const auto until = std::chrono::steady_clock::now() + kGoodbyeWait;
       std::unique_lock lock(mutex);
       changed.wait_until(lock, until, [&] { return in_flight == 0 || lost.has_value(); });

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <utility>
 
+#include "fleet_messages.hpp"
 #include "mqtt_broker.hpp"
 #include "private_file.hpp"
 
@@ -288,6 +290,35 @@ TEST_F(FleetPublisherTest, StatesReplayedAfterAnOutageNeverReplaceTheRetainedNew
   const auto retained = fleet.of("state", 1);
   ASSERT_EQ(retained.size(), 1u);
   EXPECT_EQ(retained[0]["state"]["temperature_c"], 45) << retained[0];
+}
+
+// The presence: the offline message of a clean stop has the stop's time and a number
+// of its own, not the one the last will holds; no number carries two messages.
+TEST_F(FleetPublisherTest, ACleanStopSaysOfflineWithItsOwnTimeAndNumber) {
+  Broker broker;
+  fleet_.brokers = {tls_at(broker)};
+  Subscriber fleet(mqtt::url("mqtts", broker.tls), prefix_, "watcher-presence");
+  start();
+  ASSERT_EQ(fleet.of("presence", 1).size(), 1u);
+  ASSERT_TRUE(eventually([&] { return publisher_->status()["waiting"] == 0; })) << publisher_->status();
+  std::this_thread::sleep_for(50ms);
+  const std::string stopped_at = fleet::utc_time(clock_.wall_ms());
+  publisher_.reset();
+
+  const auto presence = fleet.in_vehicle_order("presence", 2);
+  ASSERT_EQ(presence.size(), 2u);
+  EXPECT_EQ(presence[0]["online"], true);
+  EXPECT_EQ(presence[1]["online"], false);
+  EXPECT_GE(presence[1]["time"].get<std::string>(), stopped_at) << presence[1];
+  std::set<std::int64_t> numbers;
+  std::size_t all = 0;
+  for (const char* kind : {"presence", "state", "event"}) {
+    for (const json& m : fleet.of(kind)) {
+      numbers.insert(m["seq"].get<std::int64_t>());
+      ++all;
+    }
+  }
+  EXPECT_EQ(numbers.size(), all) << "every message has a number of its own";
 }
 
 // Two brokers: when the first goes, the second takes over and nothing is lost.
