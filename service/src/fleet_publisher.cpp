@@ -23,7 +23,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // Messages sent and not yet acknowledged, at most: enough to keep a link with a long
-// round trip busy, few enough that a lost connection sends little twice.
+// round trip busy, few enough that a lost connection sends little twice. The MQTT
+// client is given the same window, or its own smaller default would be the limit.
 constexpr int kWindow = 500;
 // Outbox rows read at a time.
 constexpr std::size_t kBatch = 256;
@@ -167,6 +168,7 @@ struct FleetPublisher::Impl {
     o.client_id = "quarneld-" + config.vehicle_id;
     o.clean_session = true;  // unacknowledged messages are the outbox's to send again
     o.keep_alive = std::chrono::duration_cast<std::chrono::seconds>(config.keepalive);
+    o.max_inflight = kWindow;
     o.ca_file = utf8_text(config.ca_file);
     o.cert_file = utf8_text(config.client_cert);
     o.key_file = utf8_text(config.client_key);

@@ -42,6 +42,9 @@ struct ClientOptions {
   std::chrono::seconds keep_alive{60};
   // For each broker: the TCP connection, the TLS handshake and the broker's answer.
   std::chrono::milliseconds connect_timeout{10'000};
+  // QoS 1 and 2 messages sent and not yet acknowledged, at most (1 .. 65535); more
+  // wait in the client's queue. The library's own default is 20.
+  int max_inflight = 20;
   // TLS (mqtts:// only): the PEM file of the CA certificates that the broker's
   // certificate must be signed by. The certificate must also name the host of the
   // URI (DNS name, or IP address in subjectAltName).

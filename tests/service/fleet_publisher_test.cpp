@@ -340,6 +340,18 @@ TEST_F(FleetPublisherTest, FailsOverToTheNextBrokerWithNothingLost) {
   EXPECT_EQ(std::vector<std::int64_t>(after.end() - 3, after.end()), numbers(4, 6));
 }
 
+// Up to 500 messages are in flight, unacknowledged: a broker that acknowledges the
+// online message and then nothing receives 500 more, and no more.
+TEST_F(FleetPublisherTest, AtMost500MessagesAreInFlight) {
+  mqtt::FailingBroker slow(mqtt::FailingBroker::After::kSilence, 1);
+  fleet_.brokers = {{false, "127.0.0.1", slow.port()}};
+  record(700);
+  start();
+  EXPECT_TRUE(eventually([&] { return slow.published() >= 501; })) << slow.published();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(slow.published(), 501);
+}
+
 // Acceleration goes out as the peaks of each axis over an interval (the largest
 // reading by size, with its sign), or each reading when configured so.
 TEST_F(FleetPublisherTest, AccelerationGoesOutAsPeaksPerIntervalOrEachReading) {
