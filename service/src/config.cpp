@@ -628,6 +628,7 @@ void read_fleet(Section& s, Config& c) {
   s.text("username", f.username);
   absolute("password_file", f.password_file);
   s.duration("keepalive", f.keepalive, "5s", "20min");
+  s.duration("connect_timeout", f.connect_timeout, "1s", "5min");
   s.duration("heartbeat", f.heartbeat, "10s", "24h");
   s.choice("acceleration", f.acceleration,
            {{"summary", AccelerationReport::kSummary}, {"raw", AccelerationReport::kRaw},

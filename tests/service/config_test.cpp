@@ -380,6 +380,7 @@ client_key = "/etc/quarnel/bus.key"
 username = "bus-0042"
 password_file = "/etc/quarnel/fleet-password"
 keepalive = "30s"
+connect_timeout = "3s"
 heartbeat = "1min"
 acceleration = "raw"
 acceleration_interval = "10s"
@@ -405,6 +406,7 @@ store_max_age = "48h"
   EXPECT_EQ(f.password_file, fs::path(on_this_system("/etc/quarnel/fleet-password")));
   EXPECT_EQ(f.username, "bus-0042");
   EXPECT_EQ(f.keepalive, 30s);
+  EXPECT_EQ(f.connect_timeout, 3s);
   EXPECT_EQ(f.heartbeat, 1min);
   EXPECT_EQ(f.acceleration, AccelerationReport::kRaw);
   EXPECT_EQ(f.acceleration_interval, 10s);

@@ -340,6 +340,56 @@ TEST_F(FleetPublisherTest, FailsOverToTheNextBrokerWithNothingLost) {
   EXPECT_EQ(std::vector<std::int64_t>(after.end() - 3, after.end()), numbers(4, 6));
 }
 
+// A first broker that takes the connection and then closes it, sends what is not MQTT,
+// or falls silent: the vehicle gives up on it within connect_timeout, goes on to the
+// good broker next in the list, and logs the cause once. Until a broker acknowledges
+// the online message it gets nothing else.
+TEST_F(FleetPublisherTest, ABrokerThatTakesTheConnectionAndFailsIsGivenUpOn) {
+  using After = mqtt::FailingBroker::After;
+  Broker good;
+  fleet_.connect_timeout = 1s;
+  fleet_.keepalive = 5s;
+  for (const After after : {After::kClose, After::kGarbage, After::kSilence}) {
+    SCOPED_TRACE(static_cast<int>(after));
+    mqtt::FailingBroker bad(after);
+    fleet_.brokers = {{false, "127.0.0.1", bad.port()}, tls_at(good)};
+    log_.clear();
+    record(3);
+    start();
+    EXPECT_TRUE(eventually([&] { return log_text().find("connected to") != std::string::npos; }, 10s))
+        << publisher_->status() << log_text();
+    EXPECT_EQ(publisher_->status()["broker"], mqtt::url("mqtts", good.tls));
+    EXPECT_EQ(bad.sessions(), 1);
+    if (after == After::kSilence) {
+      EXPECT_EQ(bad.published(), 1) << "the online message only";
+    }
+    const std::string text = log_text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_NE(text.find("cannot connect to " + mqtt::url("mqtt", bad.port()) + ": the broker "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("connected to " + mqtt::url("mqtts", good.tls) + " after 1 failed attempt"), std::string::npos)
+        << text;
+    publisher_.reset();
+  }
+}
+
+// A lone broker that keeps taking the connection and closing it: tried again after
+// the growing back-off, not at once, and logged once.
+TEST_F(FleetPublisherTest, ABrokerThatKeepsFailingAfterTheConnectionGetsTheBackOff) {
+  mqtt::FailingBroker bad(mqtt::FailingBroker::After::kClose);
+  fleet_.brokers = {{false, "127.0.0.1", bad.port()}};
+  fleet_.reconnect_min = 100ms;
+  fleet_.reconnect_max = 1s;
+  start();
+  std::this_thread::sleep_for(2500ms);
+  // Waits of 50..100 ms, 100..200, 200..400, 400..800, then 500..1000 ms: at most 8.
+  const std::string text = log_text();
+  EXPECT_GE(bad.sessions(), 3) << text;
+  EXPECT_LE(bad.sessions(), 8) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(publisher_->status()["connected"], false);
+}
+
 // Up to 500 messages are in flight, unacknowledged: a broker that acknowledges the
 // online message and then nothing receives 500 more, and no more.
 TEST_F(FleetPublisherTest, AtMost500MessagesAreInFlight) {
