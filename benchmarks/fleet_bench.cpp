@@ -120,8 +120,9 @@ void message_bytes(benchmark::State& state) {
 BENCHMARK(message_bytes);
 
 // Messages stored during an outage, sent once the broker is back at an unlimited
-// replay rate: messages a second from the connection to the last one a subscriber
-// received.
+// replay rate, with the publisher's window as shipped (at most 500 in flight, the MQTT
+// client given the same): messages a second from the connection to the last one a
+// subscriber received.
 void replay_after_outage(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {

@@ -57,12 +57,25 @@ bool duration_of(const toml::node& node, Ms& out) {
   return d.has_value();
 }
 
-// A TOML value as the file would show it, for messages.
+// A URL's password replaced by *** ("mqtts://bus:***@host"): whatever stands between
+// the first : after the scheme and the last @ is taken for one, so that no way of
+// writing it reaches a message or a log. A user name alone is kept.
+std::string masked_url(std::string_view text) {
+  const std::size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return std::string(text);
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < scheme + 3) return std::string(text);
+  const std::size_t colon = text.find(':', scheme + 3);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "***" + std::string(text.substr(at));
+}
+
+// A TOML value as the file would show it, for messages; a password in a URL masked.
 std::string show(const toml::node& node) {
   std::ostringstream out;
   if (const auto* s = node.as_string()) {
     out << '"';
-    for (const char c : s->get()) {
+    for (const char c : masked_url(s->get())) {
       if (c == '"' || c == '\\') {
         out << '\\' << c;
       } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
@@ -593,7 +606,7 @@ void read_fleet(Section& s, Config& c) {
     for (const std::string& b : brokers) {
       BrokerAddress address;
       if (const auto why = parse_broker(b, address)) {
-        s.error(*node, "brokers", "\"" + b + "\" " + *why);
+        s.error(*node, "brokers", "\"" + masked_url(b) + "\" " + *why);
       } else {
         f.brokers.push_back(address);
       }
@@ -615,6 +628,7 @@ void read_fleet(Section& s, Config& c) {
   s.text("username", f.username);
   absolute("password_file", f.password_file);
   s.duration("keepalive", f.keepalive, "5s", "20min");
+  s.duration("connect_timeout", f.connect_timeout, "1s", "5min");
   s.duration("heartbeat", f.heartbeat, "10s", "24h");
   s.choice("acceleration", f.acceleration,
            {{"summary", AccelerationReport::kSummary}, {"raw", AccelerationReport::kRaw},

@@ -116,6 +116,7 @@ struct Config {
     std::string username;                 // [fleet] username
     std::filesystem::path password_file;  // [fleet] password_file: readable by the service's user only
     Ms keepalive{60 * 1000};              // [fleet] keepalive: 5s .. 20min
+    Ms connect_timeout{10 * 1000};        // [fleet] connect_timeout: 1s .. 5min, to connect and take the online message
     Ms heartbeat{5 * 60 * 1000};          // [fleet] heartbeat: 10s .. 24h, state at least this often
     AccelerationReport acceleration = AccelerationReport::kSummary;  // [fleet] acceleration
     Ms acceleration_interval{60 * 1000};  // [fleet] acceleration_interval: 1s .. 24h

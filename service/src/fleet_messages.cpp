@@ -8,7 +8,7 @@ namespace {
 
 using nlohmann::json;
 
-// The fields every message starts with.
+// The fields every message has.
 json envelope(const Config::Fleet& fleet, std::string_view kind, std::int64_t seq, std::int64_t time_ms) {
   return {{"schema", "quarnel.fleet." + std::string(kind) + "/1"},
           {"vehicle", fleet.vehicle_id},

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,8 +24,12 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // Messages sent and not yet acknowledged, at most: enough to keep a link with a long
-// round trip busy, few enough that a lost connection sends little twice.
+// round trip busy, few enough that a lost connection sends little twice. The MQTT
+// client is given the same window, or its own smaller default would be the limit.
 constexpr int kWindow = 500;
+// Causes of failed connections kept for logging each once; past it they are
+// forgotten and may be logged again.
+constexpr std::size_t kCausesKept = 32;
 // Outbox rows read at a time.
 constexpr std::size_t kBatch = 256;
 constexpr Ms kIdleWait{1000};
@@ -65,6 +70,7 @@ struct FleetPublisher::Impl {
   bool woken = false;
   int session = 0;  // the connection the callbacks belong to
   int in_flight = 0;
+  bool acknowledged = false;  // the broker of this session has acknowledged a message
   std::vector<std::int64_t> acked;
   std::optional<std::string> lost;  // the cause, once the network thread saw it
   std::string broker;               // connected to, or empty
@@ -74,7 +80,22 @@ struct FleetPublisher::Impl {
   // ---- The publisher thread's own ----
   std::thread thread;
   std::unique_ptr<mqtt::Client> client;
-  std::optional<std::int64_t> will_seq;  // reserved for the offline message of the next/current session
+  // The last will of the next/current session: its number and its message, made
+  // once, so that every copy a broker may hold is the same message.
+  struct LastWill {
+    std::int64_t seq;
+    std::string payload;
+  };
+  std::optional<LastWill> will;
+  // A session proves its broker when the broker acknowledges a message; until then
+  // nothing but the online message is sent, and a broker that fails first, or does
+  // not acknowledge it by proof_deadline, is given up on for the next of the list.
+  bool proved = false;
+  Ms proof_deadline{0};
+  std::string session_uri;          // the session's broker
+  std::size_t session_broker = 0;  // and its index in config.brokers
+  std::size_t first_broker = 0;    // where the next attempt starts in config.brokers
+  std::int64_t newest_state = 0;   // the number of the newest state made: the one retained
   std::int64_t backlog_mark = 0;         // stored before the connection: sent at the replay rate
   std::int64_t backlog_cursor = 0;
   std::int64_t live_cursor = 0;
@@ -83,7 +104,7 @@ struct FleetPublisher::Impl {
   Ms next_attempt{0};
   Ms delay;
   int failures = 0;
-  std::string logged_error;  // the failure logged last: the same one again is not logged
+  std::set<std::string> logged;  // failures logged since the last proved session
   json last_state;
   Ms next_heartbeat{0};
   Ms next_summary{0};
@@ -102,7 +123,7 @@ struct FleetPublisher::Impl {
     const json state = fleet::vehicle_state(sources.status());
     if (state != last_state || now >= next_heartbeat) {
       const OutboxCounts counts = outbox.counts();
-      outbox.add(wall, "state", true, [&](std::int64_t seq) {
+      newest_state = outbox.add(wall, "state", true, [&](std::int64_t seq) {
         return Composed{topics.state, fleet::state_message(config, seq, wall, state, {counts.messages, counts.dropped})};
       });
       last_state = state;
@@ -154,20 +175,44 @@ struct FleetPublisher::Impl {
     delay = std::min(delay * 2, config.reconnect_max);
   }
 
+  // A failed attempt: the back-off grows, and each cause is logged once until a
+  // session proves its broker.
+  void attempt_failed(const std::string& error, Ms now) {
+    ++failures;
+    {
+      std::lock_guard lock(mutex);
+      last_error = error;
+    }
+    schedule_retry(now);
+    if (logged.size() >= kCausesKept) logged.clear();
+    if (logged.insert(error).second) {
+      log.write(Severity::kWarning, "fleet: " + error + "; trying again, at most every " +
+                                        format_duration(config.reconnect_max) +
+                                        " (each cause is logged once until a connection is made)");
+    }
+  }
+
   void try_connect(Ms now) {
+    const std::size_t count = config.brokers.size();
     mqtt::ClientOptions o;
-    for (const BrokerAddress& b : config.brokers) o.brokers.push_back(uri(b));
+    // Round the list from first_broker: a broker given up on is tried after the others.
+    for (std::size_t i = 0; i < count; ++i) o.brokers.push_back(uri(config.brokers[(first_broker + i) % count]));
     o.client_id = "quarneld-" + config.vehicle_id;
     o.clean_session = true;  // unacknowledged messages are the outbox's to send again
     o.keep_alive = std::chrono::duration_cast<std::chrono::seconds>(config.keepalive);
+    o.connect_timeout = config.connect_timeout;
+    o.max_inflight = kWindow;
     o.ca_file = utf8_text(config.ca_file);
     o.cert_file = utf8_text(config.client_cert);
     o.key_file = utf8_text(config.client_key);
     o.username = config.username;
-    // A number the offline message keeps until a connection takes it, so failed
-    // attempts leave no gaps in the vehicle's numbers.
-    if (!will_seq) will_seq = outbox.reserve();
-    o.will = mqtt::Will{topics.presence, presence(*will_seq, false), 1, true};
+    // The offline message keeps its number until a connection takes it, so failed
+    // attempts leave no gaps in the vehicle's numbers. Its time is when it was made.
+    if (!will) {
+      const std::int64_t seq = outbox.reserve();
+      will = LastWill{seq, presence(seq, false)};
+    }
+    o.will = mqtt::Will{topics.presence, will->payload, 1, true};
     std::string error;
     try {
       if (!config.password_file.empty()) o.password = read_secret(config.password_file);
@@ -176,6 +221,7 @@ struct FleetPublisher::Impl {
       {
         std::lock_guard lock(mutex);
         id = ++session;
+        lost.reset();
       }
       fresh->on_connection_lost([this, id](const std::string& cause) {
         std::lock_guard lock(mutex);
@@ -190,73 +236,100 @@ struct FleetPublisher::Impl {
       error = e.what();
     }
     if (!error.empty()) {
-      ++failures;
-      {
-        std::lock_guard lock(mutex);
-        last_error = error;
-      }
-      schedule_retry(now);
-      if (error != logged_error) {
-        log.write(Severity::kWarning, "fleet: " + error + "; trying again, at most every " +
-                                          format_duration(config.reconnect_max) + " (this is logged again only when "
-                                          "the cause changes)");
-        logged_error = error;
-      }
+      attempt_failed(error, now);
       return;
     }
 
-    const std::int64_t will = *will_seq;
-    will_seq.reset();
+    session_uri = client->broker();
+    if (session_uri.empty()) {
+      // Lost before it could say which broker it was: the first of this round, most
+      // likely (surely, with one), so the next round starts after it.
+      end_session();
+      attempt_failed(count == 1 ? "cannot connect to " + uri(config.brokers[0]) + ": the broker closed the connection"
+                                : "cannot connect: a broker of the list closed the connection as soon as it took it",
+                     now);
+      first_broker = (first_broker + 1) % count;
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (uri(config.brokers[i]) == session_uri) session_broker = i;
+    }
     backlog_mark = outbox.last_seq();
     backlog_cursor = 0;
     live_cursor = backlog_mark;
     tokens = 0;
     last_refill = now;
-    delay = config.reconnect_min;
+    proved = false;
+    proof_deadline = now + config.connect_timeout;
     {
       std::lock_guard lock(mutex);
-      broker = client->broker();
-      last_error.clear();
+      broker = session_uri;
       in_flight = 0;
+      acknowledged = false;
       acked.clear();
       connected_since_ms = clock.wall_ms();
     }
-    log.write(Severity::kInfo, "fleet: connected to " + client->broker() +
-                                   (failures > 0 ? " after " + std::to_string(failures) + " failed attempt(s)" : ""));
-    failures = 0;
-    logged_error.clear();
-    // The offline message's number stays with this session: the broker sends it if
-    // the connection dies, a clean stop sends it itself.
-    will_seq = will;
     send_now({0, 0, "presence", topics.presence, presence(outbox.reserve(), true), true});
   }
 
-  void drop_session(const std::string& cause, Ms now) {
-    std::string was;
+  // The broker acknowledged the online message (or another): the session is good.
+  void session_proved() {
+    proved = true;
+    first_broker = 0;  // once this one is lost, the list is tried from its head again
+    delay = config.reconnect_min;
     {
       std::lock_guard lock(mutex);
-      was = broker;
+      last_error.clear();
+    }
+    log.write(Severity::kInfo, "fleet: connected to " + session_uri +
+                                   (failures > 0 ? " after " + std::to_string(failures) + " failed attempt(s)" : ""));
+    failures = 0;
+    logged.clear();
+  }
+
+  // Ends the session. The will was the broker's to send: the next session makes its own.
+  void end_session() {
+    {
+      std::lock_guard lock(mutex);
       broker.clear();
-      last_error = cause;
       ++session;
       in_flight = 0;
     }
     client.reset();
-    // The offline message was the broker's to send: the next session reserves anew.
-    will_seq.reset();
-    log.write(Severity::kWarning, "fleet: lost the connection to " + was + ": " + cause +
+    will.reset();
+  }
+
+  // A proved session was lost: connect again from reconnect_min.
+  void drop_session(const std::string& cause, Ms now) {
+    end_session();
+    {
+      std::lock_guard lock(mutex);
+      last_error = cause;
+    }
+    log.write(Severity::kWarning, "fleet: lost the connection to " + session_uri + ": " + cause +
                                       "; messages wait in the store until a broker is reached");
-    logged_error = cause;
+    logged.insert(cause);
     delay = config.reconnect_min;
     schedule_retry(now);
+  }
+
+  // A broker that took the connection and then failed, or acknowledged nothing in
+  // time: a failed attempt, and the next one starts with the next broker of the list.
+  // Said as the client says a connection that failed before it was taken (the same
+  // broker may fail either way, and is one cause in the log).
+  void give_up(const std::string& cause, Ms now) {
+    end_session();
+    first_broker = (session_broker + 1) % config.brokers.size();
+    attempt_failed("cannot connect to " + session_uri + ": " + cause, now);
   }
 
   // ---- Sending ----
 
   // seq 0: a message that is not in the outbox (presence).
   void send_now(const OutboxMessage& m) {
-    bool retain = m.retain;
-    if (m.kind == "state" && retain && outbox.newer("state", m.seq)) retain = false;  // history, not the latest
+    // Only the newest state is retained: a stored one replayed after it is history,
+    // whenever the newer was sent or acknowledged.
+    const bool retain = m.retain && (m.kind != "state" || m.seq == newest_state);
     int id = 0;
     {
       std::lock_guard lock(mutex);
@@ -269,7 +342,10 @@ struct FleetPublisher::Impl {
         std::lock_guard lock(mutex);
         if (id != session) return;
         --in_flight;
-        if (error.empty() && seq != 0) acked.push_back(seq);
+        if (error.empty()) {
+          acknowledged = true;
+          if (seq != 0) acked.push_back(seq);
+        }
         changed.notify_all();
       });
     } catch (const std::exception& e) {
@@ -331,18 +407,34 @@ struct FleetPublisher::Impl {
 
     std::vector<std::int64_t> done;
     std::optional<std::string> cause;
+    bool answered = false;
     {
       std::lock_guard lock(mutex);
       done.swap(acked);
       cause = std::exchange(lost, std::nullopt);
+      answered = acknowledged;
     }
     if (!done.empty()) outbox.remove(done);
-    if (cause && client) drop_session(*cause, now);
+    // A loss while the client is connected is that of a broker the client's connect()
+    // went past, not of this session.
+    if (cause && client && client->connected()) cause.reset();
+    if (client && !proved && answered) session_proved();
+    if (client && cause) {
+      if (proved) {
+        drop_session(*cause, now);
+      } else {
+        give_up(*cause, now);
+      }
+    } else if (client && !proved && now >= proof_deadline) {
+      give_up("the broker took the connection but acknowledged nothing within " +
+                  format_duration(config.connect_timeout), now);
+    }
     if (!client && now >= next_attempt) try_connect(now);
 
     Ms wait = std::min({next_heartbeat, next_summary, next_expire}) - now;
     if (!client) wait = std::min(wait, next_attempt - now);
-    if (client && send(now)) {
+    if (client && !proved) wait = std::min(wait, proof_deadline - now);
+    if (client && proved && send(now)) {
       wait = std::min(wait, Ms{std::max<std::int64_t>(1, 1000 / std::max(config.replay_rate, 1))});
     }
     return std::clamp(wait, Ms{1}, kIdleWait);
@@ -361,7 +453,9 @@ struct FleetPublisher::Impl {
         failing = e.what();
       }
       std::unique_lock lock(mutex);
-      changed.wait_for(lock, wait, [&] { return stopping || woken || !acked.empty() || lost.has_value(); });
+      changed.wait_for(lock, wait, [&] {
+        return stopping || woken || !acked.empty() || lost.has_value() || (acknowledged && !proved);
+      });
       woken = false;
       if (stopping) break;
     }
@@ -376,8 +470,10 @@ struct FleetPublisher::Impl {
       // What the stop itself recorded goes out first.
       const Ms now = clock.steady();
       collect(now, clock.wall_ms());
-      send(now);
-      if (will_seq) send_now({0, 0, "presence", topics.presence, presence(*will_seq, false), true});
+      if (proved) send(now);
+      // The stop's own offline message, with a number of its own: the will's number
+      // belongs to the will's message, which the broker may still hold.
+      send_now({0, 0, "presence", topics.presence, presence(outbox.reserve(), false), true});
       const auto until = std::chrono::steady_clock::now() + kGoodbyeWait;
       std::unique_lock lock(mutex);
       changed.wait_until(lock, until, [&] { return in_flight == 0 || lost.has_value(); });

@@ -1,9 +1,11 @@
 // The fleet publisher: turns the service's events, its state and the accelerometer's
 // readings into the fleet's messages, keeps them in the outbox of the local store,
-// and sends them to the first broker that takes them. While no broker can be
-// reached they wait in the outbox (bounded, the oldest dropped and counted); after a
-// reconnect the stored ones go out oldest first at the replay rate, with new ones
-// sent as they come so current data is not held up behind the backlog.
+// and sends them to the first broker of the list that takes the connection and
+// acknowledges the online message (one that fails first is given up on for the
+// next). While no broker can be reached they wait in the outbox (bounded, the oldest
+// dropped and counted); after a reconnect the stored ones go out oldest first at the
+// replay rate, with new ones sent as they come so current data is not held up behind
+// the backlog.
 //
 // It publishes only: it subscribes to nothing, so nothing from the broker can change
 // the board.

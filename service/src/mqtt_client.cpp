@@ -499,6 +499,7 @@ std::string Client::Impl::connect_at(const std::string& uri, const BrokerAddress
   stop = false;
 
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, std::clamp(options.max_inflight, 1, 65535));
   // The network thread is ours: the library queues packets and wakes it.
   mosquitto_threaded_set(m, true);
   mosquitto_log_callback_set(m, [](mosquitto*, void* self, int level, const char* text) {

@@ -48,6 +48,9 @@ struct ClientOptions {
   // each having at least its share of what is left), then, at an address reached, the
   // TLS handshake and the broker's answer.
   std::chrono::milliseconds connect_timeout{10'000};
+  // QoS 1 and 2 messages sent and not yet acknowledged, at most (1 .. 65535); more
+  // wait in the client's queue. The library's own default is 20.
+  int max_inflight = 20;
   // TLS (mqtts:// only): the PEM file of the CA certificates that the broker's
   // certificate must be signed by. The certificate must also name the host as the
   // URI writes it (DNS name, or IP address in subjectAltName), whichever of its

@@ -24,7 +24,7 @@ struct Outbox::Impl {
   std::int64_t bytes = 0;
 
   Statement insert, next_seq, bump_seq, oldest, drop_through, drop_before, add_dropped, get_dropped;
-  Statement list_after, newer_of_kind, remove_one, size_of, events_after, get_cursor, set_cursor;
+  Statement list_after, remove_one, size_of, events_after, get_cursor, set_cursor;
 
   Impl(std::shared_ptr<Database> d, OutboxLimits l) : db(std::move(d)), mutex(db->mutex()), limits(l) {
     std::lock_guard lock(mutex);
@@ -39,7 +39,6 @@ struct Outbox::Impl {
     db->prepare(get_dropped, "SELECT value FROM meta WHERE key = 'outbox_dropped'");
     db->prepare(list_after,
                 "SELECT seq, time_ms, kind, topic, payload, retain FROM outbox WHERE seq > ?1 ORDER BY seq LIMIT ?2");
-    db->prepare(newer_of_kind, "SELECT EXISTS(SELECT 1 FROM outbox WHERE seq > ?1 AND kind = ?2)");
     db->prepare(remove_one, "DELETE FROM outbox WHERE seq = ?1 RETURNING length(payload)");
     db->prepare(size_of, "SELECT count(*), coalesce(sum(length(payload)), 0) FROM outbox");
     db->prepare(events_after, "SELECT seq, time_ms, kind, detail FROM events WHERE seq > ?1 ORDER BY seq LIMIT ?2");
@@ -158,14 +157,6 @@ std::vector<OutboxMessage> Outbox::after(std::int64_t after, std::size_t limit) 
     out.push_back({use.int64(0), use.int64(1), use.text(2), use.text(3), use.text(4), use.int64(5) != 0});
   }
   return out;
-}
-
-bool Outbox::newer(std::string_view kind, std::int64_t seq) const {
-  Impl& s = *impl_;
-  std::lock_guard lock(s.mutex);
-  StatementUse use(*s.db, s.newer_of_kind);
-  use.bind(1, seq).bind(2, kind);
-  return use.step("cannot read its outbox") && use.int64(0) != 0;
 }
 
 void Outbox::remove(std::int64_t seq) { remove(std::vector<std::int64_t>{seq}); }

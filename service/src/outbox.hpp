@@ -67,8 +67,6 @@ class Outbox {
 
   // Messages with seq > after, oldest first, at most limit.
   std::vector<OutboxMessage> after(std::int64_t after, std::size_t limit) const;
-  // Whether a message of this kind newer than `seq` is stored.
-  bool newer(std::string_view kind, std::int64_t seq) const;
   // The broker has the message(s). Many at once in one transaction: each transaction
   // waits for the disk.
   void remove(std::int64_t seq);

@@ -74,6 +74,10 @@ struct Readings {
   Value<Motion> motion;
   bool axes_read = false;
   Value<Axes> axes;
+  // The axes were read for a movement or while driving: the fleet's acceleration
+  // report takes them. Readings for the status alone (at the start, with the voltage)
+  // are the vehicle at rest and go nowhere else.
+  bool for_fleet = false;
 };
 
 struct Supervisor::Impl {
@@ -286,9 +290,10 @@ struct Supervisor::Impl {
         // with the voltage, and after a movement. `axes` is written only with
         // board_mutex held too, so it may be read here.
         r.motion = take(board.motion(config.acceleration.threshold));
-        const bool driving = ignition.value_or(false);
-        r.axes_read = !axes || measure || (r.motion.value && r.motion.value->moved) ||
-                      (driving && fleet_samples_axes(config));
+        const bool driving = r.ignition.value ? *r.ignition.value : ignition.value_or(false);
+        const bool moved = r.motion.value && r.motion.value->moved;
+        r.for_fleet = fleet_samples_axes(config) && (moved || driving);
+        r.axes_read = !axes || measure || moved || r.for_fleet;
         if (r.axes_read) r.axes = take(board.acceleration());
       }
     }
@@ -314,7 +319,7 @@ struct Supervisor::Impl {
     if (config.acceleration.enabled) {
       note_failure("accelerometer activity", r.motion.value.has_value(), r.motion.error);
       if (r.axes_read) keep("acceleration", r.axes, axes);
-      if (r.axes_read && r.axes.value && fleet_samples_axes(config)) {
+      if (r.for_fleet && r.axes.value) {
         if (readings.size() >= kReadingsKept) readings.erase(readings.begin());
         readings.push_back({clock.wall_ms(), r.axes.value->x, r.axes.value->y, r.axes.value->z});
       }

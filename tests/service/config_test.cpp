@@ -380,6 +380,7 @@ client_key = "/etc/quarnel/bus.key"
 username = "bus-0042"
 password_file = "/etc/quarnel/fleet-password"
 keepalive = "30s"
+connect_timeout = "3s"
 heartbeat = "1min"
 acceleration = "raw"
 acceleration_interval = "10s"
@@ -405,6 +406,7 @@ store_max_age = "48h"
   EXPECT_EQ(f.password_file, fs::path(on_this_system("/etc/quarnel/fleet-password")));
   EXPECT_EQ(f.username, "bus-0042");
   EXPECT_EQ(f.keepalive, 30s);
+  EXPECT_EQ(f.connect_timeout, 3s);
   EXPECT_EQ(f.heartbeat, 1min);
   EXPECT_EQ(f.acceleration, AccelerationReport::kRaw);
   EXPECT_EQ(f.acceleration_interval, 10s);
@@ -431,9 +433,19 @@ TEST(Config, FleetMistakesAreNamed) {
       {"brokers = [\"https://b.example.net\"]",
        "[fleet] brokers = [\"https://b.example.net\"]: \"https://b.example.net\" must start with mqtts:// (TLS) or "
        "mqtt:// (plain, this machine only) (line 2)"},
+      // The refusal shows the password masked, however it is written.
       {"brokers = [\"mqtts://bus:secret@b.example.net\"]",
-       "[fleet] brokers = [\"mqtts://bus:secret@b.example.net\"]: \"mqtts://bus:secret@b.example.net\" must not "
+       "[fleet] brokers = [\"mqtts://bus:***@b.example.net\"]: \"mqtts://bus:***@b.example.net\" must not "
        "carry a user name or password: use [fleet] username and password_file (line 2)"},
+      {"brokers = [\"mqtt://127.0.0.1\", \"mqtts://bus:se/cr@t@b.example.net:8883\"]",
+       "[fleet] brokers = [\"mqtt://127.0.0.1\", \"mqtts://bus:***@b.example.net:8883\"]: "
+       "\"mqtts://bus:***@b.example.net:8883\" must not carry a user name or password: use [fleet] username and "
+       "password_file (line 2)"},
+      {"brokers = [\"mqtts://bus@b.example.net\"]",
+       "[fleet] brokers = [\"mqtts://bus@b.example.net\"]: \"mqtts://bus@b.example.net\" must not carry a user "
+       "name or password: use [fleet] username and password_file (line 2)"},
+      {"brokers = [\"mqtts://bus:secret@b.example.net\", 7]",
+       "[fleet] brokers = [\"mqtts://bus:***@b.example.net\", 7]: must be a list of strings (line 2)"},
       {"brokers = [\"mqtt://b.example.net\"]",
        "[fleet] brokers = [\"mqtt://b.example.net\"]: \"mqtt://b.example.net\" uses mqtt:// (no TLS) to another "
        "machine; use mqtts://, or mqtt:// only to 127.0.0.1, localhost or [::1] (line 2)"},

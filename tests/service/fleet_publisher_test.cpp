@@ -9,8 +9,10 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <utility>
 
+#include "fleet_messages.hpp"
 #include "mqtt_broker.hpp"
 #include "private_file.hpp"
 
@@ -257,6 +259,68 @@ TEST_F(FleetPublisherTest, AnOutageAndARestartDuringItLoseNothing) {
   EXPECT_NE(lost.find("lost the connection to"), std::string::npos) << lost;
 }
 
+// States stored during an outage are history: after the broker is back, a new state
+// goes out at once and the stored ones after it, yet the new one stays retained, since
+// only the newest state is retained whenever the others are acknowledged.
+TEST_F(FleetPublisherTest, StatesReplayedAfterAnOutageNeverReplaceTheRetainedNewest) {
+  Broker broker;
+  fleet_.brokers = {tls_at(broker)};
+  fleet_.replay_rate = 4;  // the stored ones come well after the new one
+  const auto set_temperature = [&](int t) {
+    {
+      std::lock_guard lock(mutex_);
+      status_["board"]["temperature_c"] = t;
+    }
+    if (publisher_) publisher_->wake();
+  };
+  broker.stop();
+  set_temperature(30);
+  start();
+  for (const int t : {31, 32, 33}) {
+    ASSERT_TRUE(eventually([&] { return publisher_->status()["waiting"].get<int>() >= t - 30; }));
+    set_temperature(t);
+  }
+  ASSERT_TRUE(eventually([&] { return publisher_->status()["waiting"].get<int>() >= 4; })) << publisher_->status();
+  broker.start();
+  ASSERT_TRUE(eventually([&] { return publisher_->status()["connected"] == true; }));
+  set_temperature(45);
+  ASSERT_TRUE(eventually([&] { return publisher_->status()["waiting"] == 0; })) << publisher_->status();
+
+  Subscriber fleet(mqtt::url("mqtts", broker.tls), prefix_, "watcher-retained");
+  const auto retained = fleet.of("state", 1);
+  ASSERT_EQ(retained.size(), 1u);
+  EXPECT_EQ(retained[0]["state"]["temperature_c"], 45) << retained[0];
+}
+
+// The presence: the offline message of a clean stop has the stop's time and a number
+// of its own, not the one the last will holds; no number carries two messages.
+TEST_F(FleetPublisherTest, ACleanStopSaysOfflineWithItsOwnTimeAndNumber) {
+  Broker broker;
+  fleet_.brokers = {tls_at(broker)};
+  Subscriber fleet(mqtt::url("mqtts", broker.tls), prefix_, "watcher-presence");
+  start();
+  ASSERT_EQ(fleet.of("presence", 1).size(), 1u);
+  ASSERT_TRUE(eventually([&] { return publisher_->status()["waiting"] == 0; })) << publisher_->status();
+  std::this_thread::sleep_for(50ms);
+  const std::string stopped_at = fleet::utc_time(clock_.wall_ms());
+  publisher_.reset();
+
+  const auto presence = fleet.in_vehicle_order("presence", 2);
+  ASSERT_EQ(presence.size(), 2u);
+  EXPECT_EQ(presence[0]["online"], true);
+  EXPECT_EQ(presence[1]["online"], false);
+  EXPECT_GE(presence[1]["time"].get<std::string>(), stopped_at) << presence[1];
+  std::set<std::int64_t> numbers;
+  std::size_t all = 0;
+  for (const char* kind : {"presence", "state", "event"}) {
+    for (const json& m : fleet.of(kind)) {
+      numbers.insert(m["seq"].get<std::int64_t>());
+      ++all;
+    }
+  }
+  EXPECT_EQ(numbers.size(), all) << "every message has a number of its own";
+}
+
 // Two brokers: when the first goes, the second takes over and nothing is lost.
 TEST_F(FleetPublisherTest, FailsOverToTheNextBrokerWithNothingLost) {
   Broker first;
@@ -274,6 +338,68 @@ TEST_F(FleetPublisherTest, FailsOverToTheNextBrokerWithNothingLost) {
   const auto after = on_second.event_numbers(3);
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(std::vector<std::int64_t>(after.end() - 3, after.end()), numbers(4, 6));
+}
+
+// A first broker that takes the connection and then closes it, sends what is not MQTT,
+// or falls silent: the vehicle gives up on it within connect_timeout, goes on to the
+// good broker next in the list, and logs the cause once. Until a broker acknowledges
+// the online message it gets nothing else.
+TEST_F(FleetPublisherTest, ABrokerThatTakesTheConnectionAndFailsIsGivenUpOn) {
+  using After = mqtt::FailingBroker::After;
+  Broker good;
+  fleet_.connect_timeout = 1s;
+  fleet_.keepalive = 5s;
+  for (const After after : {After::kClose, After::kGarbage, After::kSilence}) {
+    SCOPED_TRACE(static_cast<int>(after));
+    mqtt::FailingBroker bad(after);
+    fleet_.brokers = {{false, "127.0.0.1", bad.port()}, tls_at(good)};
+    log_.clear();
+    record(3);
+    start();
+    EXPECT_TRUE(eventually([&] { return log_text().find("connected to") != std::string::npos; }, 10s))
+        << publisher_->status() << log_text();
+    EXPECT_EQ(publisher_->status()["broker"], mqtt::url("mqtts", good.tls));
+    EXPECT_EQ(bad.sessions(), 1);
+    if (after == After::kSilence) {
+      EXPECT_EQ(bad.published(), 1) << "the online message only";
+    }
+    const std::string text = log_text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_NE(text.find("cannot connect to " + mqtt::url("mqtt", bad.port()) + ": the broker "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("connected to " + mqtt::url("mqtts", good.tls) + " after 1 failed attempt"), std::string::npos)
+        << text;
+    publisher_.reset();
+  }
+}
+
+// A lone broker that keeps taking the connection and closing it: tried again after
+// the growing back-off, not at once, and logged once.
+TEST_F(FleetPublisherTest, ABrokerThatKeepsFailingAfterTheConnectionGetsTheBackOff) {
+  mqtt::FailingBroker bad(mqtt::FailingBroker::After::kClose);
+  fleet_.brokers = {{false, "127.0.0.1", bad.port()}};
+  fleet_.reconnect_min = 100ms;
+  fleet_.reconnect_max = 1s;
+  start();
+  std::this_thread::sleep_for(2500ms);
+  // Waits of 50..100 ms, 100..200, 200..400, 400..800, then 500..1000 ms: at most 8.
+  const std::string text = log_text();
+  EXPECT_GE(bad.sessions(), 3) << text;
+  EXPECT_LE(bad.sessions(), 8) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(publisher_->status()["connected"], false);
+}
+
+// Up to 500 messages are in flight, unacknowledged: a broker that acknowledges the
+// online message and then nothing receives 500 more, and no more.
+TEST_F(FleetPublisherTest, AtMost500MessagesAreInFlight) {
+  mqtt::FailingBroker slow(mqtt::FailingBroker::After::kSilence, 1);
+  fleet_.brokers = {{false, "127.0.0.1", slow.port()}};
+  record(700);
+  start();
+  EXPECT_TRUE(eventually([&] { return slow.published() >= 501; })) << slow.published();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(slow.published(), 501);
 }
 
 // Acceleration goes out as the peaks of each axis over an interval (the largest

@@ -59,6 +59,7 @@ std::string read_file(const std::string& path) {
 // ---- Loopback TCP ----------------------------------------------------------------------
 #if defined(_WIN32)
 using Socket = SOCKET;
+using IoSize = int;  // what send() and recv() take as a length
 void close_socket(Socket s) { closesocket(s); }
 struct WinsockUser {
   WinsockUser() {
@@ -68,6 +69,7 @@ struct WinsockUser {
 } winsock_user;
 #else
 using Socket = int;
+using IoSize = std::size_t;
 void close_socket(Socket s) { ::close(s); }
 #endif
 
@@ -225,6 +227,114 @@ void Broker::stop() {
   process_.reset();
 }
 #endif
+
+// ---- A broker that takes the connection and then fails ------------------------------------
+struct FailingBroker::Impl {
+  After after;
+  int acknowledged;
+  Socket listener{};
+  int port = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> sessions{0};
+  std::atomic<int> published{0};
+  std::thread thread;
+
+  // Waits up to 100 ms for something to read; false when stopping.
+  bool readable(Socket s) const {
+    while (!stop.load()) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(s, &set);
+      timeval wait{0, 100'000};
+      const int n = select(static_cast<int>(s) + 1, &set, nullptr, nullptr, &wait);
+      if (n != 0) return n > 0;
+    }
+    return false;
+  }
+  bool read_exactly(Socket s, unsigned char* into, std::size_t size) const {
+    for (std::size_t done = 0; done < size;) {
+      if (!readable(s)) return false;
+      const auto n = recv(s, reinterpret_cast<char*>(into) + done, static_cast<IoSize>(size - done), 0);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  static void send_all(Socket s, const std::string& bytes) {
+    send(s, bytes.data(), static_cast<IoSize>(bytes.size()), 0);
+  }
+  // One MQTT packet: its first byte and its body; false at the end of the connection.
+  bool read_packet(Socket s, unsigned char& type, std::string& body) const {
+    if (!read_exactly(s, &type, 1)) return false;
+    std::size_t length = 0;
+    for (int shift = 0; shift < 28; shift += 7) {
+      unsigned char digit = 0;
+      if (!read_exactly(s, &digit, 1)) return false;
+      length |= static_cast<std::size_t>(digit & 0x7F) << shift;
+      if ((digit & 0x80) == 0) break;
+    }
+    body.assign(length, '\0');
+    return length == 0 || read_exactly(s, reinterpret_cast<unsigned char*>(body.data()), length);
+  }
+
+  void serve(Socket s) {
+    unsigned char type = 0;
+    std::string body;
+    if (!read_packet(s, type, body) || (type & 0xF0) != 0x10) return;  // the failover's TCP probe sends nothing
+    send_all(s, std::string("\x20\x02\x00\x00", 4));                 // CONNACK: accepted
+    ++sessions;
+    // A moment for the client to take the session as made, so that what follows
+    // fails a session rather than the attempt.
+    std::this_thread::sleep_for(200ms);
+    if (after == After::kClose) return;
+    if (after == After::kGarbage) send_all(s, std::string("\x00\x00not MQTT", 10));  // packet type 0 is reserved
+    int acks = acknowledged;
+    while (read_packet(s, type, body)) {
+      if ((type & 0xF0) != 0x30) continue;  // no answer to pings either
+      ++published;
+      const std::size_t topic =
+          body.size() >= 2 ? std::size_t{static_cast<unsigned char>(body[0])} * 256 + static_cast<unsigned char>(body[1]) : 0;
+      if ((type & 0x06) != 0 && acks > 0 && body.size() >= topic + 4) {
+        --acks;
+        send_all(s, std::string("\x40\x02", 2) + body.substr(topic + 2, 2));  // PUBACK with its packet id
+      }
+    }
+  }
+
+  void run() {
+    while (readable(listener)) {
+      const Socket s = accept(listener, nullptr, nullptr);
+      serve(s);
+      close_socket(s);
+    }
+  }
+};
+
+FailingBroker::FailingBroker(After after, int acknowledged) : impl_(std::make_unique<Impl>()) {
+  Impl& i = *impl_;
+  i.after = after;
+  i.acknowledged = acknowledged;
+  i.listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t size = sizeof address;
+  if (bind(i.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(i.listener, 8) != 0 ||
+      getsockname(i.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    close_socket(i.listener);
+    throw std::runtime_error("the failing broker cannot listen on a loopback port");
+  }
+  i.port = ntohs(address.sin_port);
+  i.thread = std::thread([&i] { i.run(); });
+}
+
+FailingBroker::~FailingBroker() {
+  impl_->stop = true;
+  impl_->thread.join();
+  close_socket(impl_->listener);
+}
+
+int FailingBroker::port() const { return impl_->port; }
+int FailingBroker::sessions() const { return impl_->sessions.load(); }
+int FailingBroker::published() const { return impl_->published.load(); }
 
 // ---- Clients -----------------------------------------------------------------------------
 ClientOptions options_for(const std::string& broker) {

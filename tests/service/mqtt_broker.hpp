@@ -102,6 +102,27 @@ class Broker {
 #endif
 };
 
+// ---- A broker that takes the connection and then fails ------------------------------------
+// The peer of the failover tests, on a loopback port (plain TCP): it answers each
+// CONNECT with a valid CONNACK, and 200 ms later closes the connection, sends what is
+// not MQTT, or falls silent (answering no ping) while it counts the messages published to it,
+// acknowledging only the first `acknowledged` of each connection.
+class FailingBroker {
+ public:
+  enum class After { kClose, kGarbage, kSilence };
+  explicit FailingBroker(After after, int acknowledged = 0);
+  ~FailingBroker();
+  FailingBroker(const FailingBroker&) = delete;
+  FailingBroker& operator=(const FailingBroker&) = delete;
+
+  int port() const;
+  int sessions() const;   // CONNECTs it answered
+  int published() const;  // PUBLISH packets it received
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A client of the test CA with the test user, for one broker URL.
 ClientOptions options_for(const std::string& broker);

@@ -134,9 +134,6 @@ TEST_F(OutboxTest, EventsAreCarriedOverOnceInOrder) {
   EXPECT_EQ(payloads, (std::vector<std::string>{"1:........", "2=ignition-off#1", "3=panic#2",
                                                 "4=ignition-on#3", "5=battery-low#4"}));
   EXPECT_EQ(times, (std::vector<std::int64_t>{3, 10, 10, 10, 10})) << "their age counts from when they were stored";
-  EXPECT_TRUE(outbox.newer("event", 4));
-  EXPECT_FALSE(outbox.newer("event", 5));
-  EXPECT_FALSE(outbox.newer("state", 1));
 }
 
 // A store made before the outbox existed is carried forward with its events.

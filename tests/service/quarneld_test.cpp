@@ -372,6 +372,14 @@ TEST_F(Quarneld, TheFleetSeesItOnlineAndItsLastWillWhenKilled) {
   service_->kill();
   EXPECT_TRUE(seen("presence", "\"online\":false"));
 }
+
+// The operator's watch takes no password in the broker's URL, and shows none.
+TEST_F(Quarneld, FleetWatchRefusesABrokerUrlWithAPasswordAndShowsNoneOfIt) {
+  const auto r = quarnelctl({"fleet", "watch", "--broker", "mqtts://operator:hunter2@127.0.0.1:8883"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(contains(r.err, "--broker must not carry a user name or password")) << r.err;
+  EXPECT_FALSE(contains(r.err + r.out, "hunter2")) << r.err << r.out;
+}
 #endif
 
 }  // namespace

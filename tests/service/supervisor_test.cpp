@@ -656,6 +656,23 @@ TEST_F(SupervisorTest, TheFleetGetsAReadingAPollWhileDriving) {
   EXPECT_TRUE(supervisor->take_axes_readings().empty()) << "the fleet reports no acceleration";
 }
 
+// A parked vehicle gives the fleet nothing: the axes read for the status at the start
+// and with each voltage measurement are the vehicle at rest, not a movement. Only a
+// movement does.
+TEST_F(SupervisorTest, AParkedVehicleGivesTheFleetNoReadingsUntilItIsMoved) {
+  config.fleet.enabled = true;
+  config.fleet.acceleration = AccelerationReport::kSummary;
+  config.board.voltage_interval = 500ms;
+  vboard.VBoard_SetIgnition(0);
+  start();
+  run_for(3s);
+  EXPECT_TRUE(supervisor->take_axes_readings().empty()) << "parked and still, through 6 voltage measurements";
+  EXPECT_DOUBLE_EQ(status()["board"]["acceleration_g"]["z"].get<double>(), 1.0) << "the status has the axes";
+  vboard.VBoard_SetAxes(0, 0, 704);
+  run_for(kStep);
+  EXPECT_EQ(supervisor->take_axes_readings().size(), 1u) << "parked, moved";
+}
+
 // The axes in g at the data format the sensor reports, the sensor switched to
 // measuring on the first reading.
 struct FormatCase {

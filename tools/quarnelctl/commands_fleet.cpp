@@ -88,6 +88,10 @@ void fleet_watch(Context& c) {
     return it != o.end() ? it->second : std::string();
   };
   if (get("--broker").empty()) throw UsageError("fleet watch needs --broker mqtts://host:port (or mqtt://)");
+  // Every message that names the broker would show a password written into its URL.
+  if (get("--broker").find('@') != std::string::npos) {
+    throw UsageError("--broker must not carry a user name or password: use --username and --password-file");
+  }
   quarneld::mqtt::ClientOptions options;
   options.brokers = {get("--broker")};
   options.ca_file = get("--ca-file");
