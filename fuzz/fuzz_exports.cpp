@@ -60,8 +60,9 @@ enum Lib { kIo, kGsensor, kTempmon, kLibs };
 constexpr std::uint16_t kCommitPort = 0xEE9;
 constexpr std::uint32_t kCommitPauseMs = 500;
 constexpr std::uint32_t kErrorFaults = VBOARD_SMBUS_DEVICE_ERROR | VBOARD_SMBUS_BUS_ERROR | VBOARD_SMBUS_FAILED;
-// A controller sets busy within the transfer's time-out: the longest start delay.
-constexpr std::uint64_t kMaxStartDelayNs = 4'000'000'000;
+// A controller sets busy within the second the library waits for the outcome once it
+// finds busy clear: the longest start delay, with room for the transfer itself.
+constexpr std::uint64_t kMaxStartDelayNs = 900'000'000;
 
 // What the fuzzer knows of the libraries and the board: whether each library is
 // bound, whether the driver reports itself open, whether the machine-wide locks are
@@ -479,8 +480,8 @@ void call_tempmon() {
 // ---- Accelerometer library ----------------------------------------------------------
 
 // The result of a transfer the call may make, from the controller's state: the first
-// thing that stops it decides. A controller that never sets done is waited for the
-// whole time-out and gives 1.
+// thing that stops it decides. A controller that never sets done is waited for a
+// second after busy cleared and gives 1.
 int transfer_result() {
   if ((model.faults & VBOARD_SMBUS_BUSY_STUCK) != 0 || model.transfer_on_wire) return -2;
   if ((model.faults & VBOARD_SMBUS_NEVER_FINISHES) != 0) return -3;
@@ -489,8 +490,10 @@ int transfer_result() {
 }
 
 // How long the call waits on the library's clock for that result, in milliseconds:
-// the idle wait's 1000 ms for -2, the transfer's 5000 ms for -3 and for a done bit
-// that never comes, otherwise no longer than the controller takes to set busy.
+// the idle wait's 1000 ms for -2, the transfer's 5000 ms for -3, the done wait's
+// 1000 ms after busy cleared for a done bit that never comes (after the controller
+// set busy and ended the transfer), otherwise no longer than the controller takes to
+// set busy.
 struct Window {
   std::uint32_t min_ms;
   std::uint32_t max_ms;
@@ -498,10 +501,10 @@ struct Window {
 Window transfer_wait(int result) {
   constexpr std::uint32_t kSlackMs = 100;
   if (result == -2) return {1000, 1000 + kSlackMs};
-  if (result == -3 || (result == 1 && (model.faults & VBOARD_SMBUS_NO_DONE) != 0)) {
-    return {5000, 5000 + kSlackMs};
-  }
-  return {0, static_cast<std::uint32_t>(model.start_delay_ns / 1'000'000) + kSlackMs};
+  const auto start_delay_ms = static_cast<std::uint32_t>(model.start_delay_ns / 1'000'000);
+  if (result == -3) return {5000, 5000 + kSlackMs};
+  if (result == 1 && (model.faults & VBOARD_SMBUS_NO_DONE) != 0) return {1000, start_delay_ms + 1000 + kSlackMs};
+  return {0, start_delay_ms + kSlackMs};
 }
 
 void call_gsensor(Special s, FuzzedDataProvider& in) {

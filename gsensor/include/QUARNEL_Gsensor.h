@@ -42,12 +42,13 @@
  * pass for the end of its transfer. InitAccelerometer clears every status bit first.
  *
  * End of a transfer. The data is read only once the controller has set the done bit
- * or an error bit after busy cleared: a controller that sets busy a moment after the
- * start is waited for, within the transfer's 5000 ms counted from its start, rather
- * than taken as finished with the previous transfer's data; one still busy when that
- * time is up answers -3. A controller that never sets done is waited for 1000 ms
- * after busy cleared: the call then reads the data as the controller holds it and
- * returns 1, a little over 1000 ms after busy cleared.
+ * or an error bit after busy cleared, or 1000 ms have passed since busy read clear: a
+ * controller that sets busy a moment after the start (within that second) is waited
+ * for, its end within the transfer's 5000 ms counted from its start, rather than
+ * taken as finished with the previous transfer's data; one still busy when that time
+ * is up answers -3. A controller that never sets done is waited for 1000 ms after
+ * busy cleared: the call then reads the data as the controller holds it and returns
+ * 1, a little over 1000 ms after busy cleared.
  *
  * Duration. A call takes one transfer on the bus (about 0.3-0.5 ms at 100 kHz) plus
  * the controller's wait. Its own worst case is about 9 seconds: on Windows up to 2 s
