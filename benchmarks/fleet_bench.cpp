@@ -20,7 +20,7 @@
 #include "event_store.hpp"
 #include "fleet_messages.hpp"
 #include "fleet_publisher.hpp"
-#include "mqtt_client.hpp"
+#include "quarneld/mqtt_client.hpp"
 #include "process.hpp"
 #include "process_figures.hpp"
 #include "system_log.hpp"

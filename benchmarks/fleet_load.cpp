@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "fleet_messages.hpp"
-#include "mqtt_client.hpp"
+#include "quarneld/mqtt_client.hpp"
 #include "process.hpp"
 #include "process_figures.hpp"
 

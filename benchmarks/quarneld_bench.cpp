@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dynamic_library.hpp"
-#include "local_interface.hpp"
+#include "quarneld/local_client.hpp"
 #include "process.hpp"
 #include "process_figures.hpp"
 #include "virtual_board.hpp"

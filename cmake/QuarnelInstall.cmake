@@ -85,7 +85,7 @@ if(TARGET quarneld)
   endif()
 endif()
 
-# ---- Port-I/O drivers: the virtual board and, on Linux, the real-hardware backend ----
+# ---- Port-I/O drivers: the virtual board and, on Linux, the real-hardware driver ----
 # Each in a folder of its own; the user chooses one (see GUIDE.md).
 if(WIN32)
   install(FILES $<TARGET_FILE:inpout> DESTINATION ${QUARNEL_INSTALL_VBOARDDIR})

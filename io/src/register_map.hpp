@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "power_delay_register.hpp"
+
 namespace quarnel::io {
 
 // The bits of one byte that one function owns: `width` bits from bit `shift`, holding
@@ -80,7 +82,7 @@ constexpr std::uint16_t kVoltageHigh = 0xEDB;
 constexpr std::uint16_t kBoardStatus = 0xEE0;
 constexpr std::uint16_t kWatchdog = 0xEE5;
 constexpr std::uint16_t kPowerControl = 0xEE6;
-constexpr std::uint16_t kPowerDelay = 0xEE7;
+constexpr std::uint16_t kPowerDelay = power_delay_register::kPort;
 constexpr std::uint16_t kCommit = 0xEE9;  // 0xAA, pause, 0x55 stores the settings
 constexpr std::uint16_t kCanControl = 0xEEA;
 constexpr std::uint16_t kWakeHour = 0xEEE;
@@ -134,10 +136,11 @@ constexpr Field kEnable = bit(port::kWatchdog, 4);
 
 // Power delay register, mirrored with the same layout in CMOS byte 0x47.
 namespace power_delay {
-constexpr Field kOffIndex = index_field(port::kPowerDelay, 0, 3, 7);
-constexpr Field kOnIndex = index_field(port::kPowerDelay, 3, 3, 7);
-constexpr Field kOffEnable = bit(port::kPowerDelay, 6);
-constexpr Field kOnEnable = bit(port::kPowerDelay, 7);
+namespace r = power_delay_register;
+constexpr Field kOffIndex = index_field(port::kPowerDelay, r::kOffIndexShift, r::kIndexWidth, r::kIndexMax);
+constexpr Field kOnIndex = index_field(port::kPowerDelay, r::kOnIndexShift, r::kIndexWidth, r::kIndexMax);
+constexpr Field kOffEnable = bit(port::kPowerDelay, r::kOffEnableBit);
+constexpr Field kOnEnable = bit(port::kPowerDelay, r::kOnEnableBit);
 }  // namespace power_delay
 
 // Input voltage: the selection lives only in CMOS byte 0x48 (bits 0-1); the board's

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "QUARNEL_TempMon.h"
 #include "dynamic_library.hpp"
 #include "io_machine_lock.hpp"
+#include "kit_loader.hpp"
 #include "machine_lock.hpp"
 #include "process.hpp"
 #include "virtual_board.hpp"
@@ -218,6 +220,32 @@ TEST_F(SeveralPrograms, StuckHolderMakesCallsFailAfterTheBoundedWait) {
     holder.kill();
     EXPECT_NE(c.call(), c.refused) << c.library;
   }
+}
+
+// 128 is the temperature library's failure value and a temperature the monitor can
+// hold. With the board at 128 °C, a reading while another program keeps the library's
+// lock is no temperature, for quarnelctl and for the routine quarneld reads with; once
+// the lock is free, 128 is read as the temperature it is.
+TEST_F(SeveralPrograms, A128ReadWhileAnotherProgramKeepsTheLockIsNoTemperature) {
+  board.VBoard_SetTemperature(0x80);
+  quarnel::kit::Kit kit(program_folder());
+  const std::filesystem::path quarnelctl = program_folder() / program_file("quarnelctl");
+  {
+    Process holder(worker(), {"hold", "QUARNEL_TempMon"});
+    ASSERT_TRUE(wait_for_output(holder, "held")) << holder.output_so_far();
+    const quarnel::kit::TemperatureReading held = quarnel::kit::read_system_temperature(kit.tempmon());
+    EXPECT_EQ(held.celsius, std::nullopt);
+    EXPECT_NE(held.failure.find("kept QUARNEL_TempMon's lock"), std::string::npos) << held.failure;
+    const ProcessResult r = run_process(quarnelctl, {"temp"});
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("kept QUARNEL_TempMon's lock"), std::string::npos) << r.err;
+    holder.kill();
+  }
+  EXPECT_EQ(quarnel::kit::read_system_temperature(kit.tempmon()).celsius, 128);
+  const ProcessResult r = run_process(quarnelctl, {"temp"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "temperature: 128\n");
 }
 
 // The lock is the library's: another library's calls do not wait for it.

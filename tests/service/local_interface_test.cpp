@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "local_interface.hpp"
+#include "quarneld/local_client.hpp"
 
 namespace quarneld {
 namespace {
@@ -488,7 +489,7 @@ TEST_F(LocalInterface, EndpointsItWillNotUse) {
       {(base / "sticky" / "quarneld.sock").string(), ""},
       {(base / "file" / "quarneld.sock").string(), "is not a socket"},
       {(base / "missing" / "deeper" / "quarneld.sock").string(), "cannot make the socket's folder"},
-      {(base / std::string(120, 'x')).string(), "too long"},
+      {(base / std::string(120, 'x')).string(), "must be an absolute path of at most 107 bytes"},
       {(base / "others" / "quarneld.sock").string(), root ? "belongs to uid 65534" : ""},
   };
   for (const auto& c : cases) {

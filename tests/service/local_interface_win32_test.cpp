@@ -14,11 +14,14 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "config.hpp"
 #include "local_interface.hpp"
+#include "quarneld/local_client.hpp"
 #include "object_rights.hpp"
 
 namespace quarneld {
@@ -265,7 +268,7 @@ TEST_F(LocalInterfaceWin32, ClientErrorsSayWhatIsWrong) {
     std::string error;
   } cases[] = {
       {pipe_, "quarneld is not running (no pipe " + pipe_ + ")"},
-      {R"(C:\quarneld.sock)", R"(the endpoint must be a pipe name \\.\pipe\NAME, not 'C:\quarneld.sock')"},
+      {R"(C:\quarneld.sock)", R"(the endpoint 'C:\quarneld.sock' must be a pipe name \\.\pipe\NAME)"},
       {R"(\\server\pipe\quarneld)", "must be a pipe name"},
   };
   for (const auto& c : cases) {
@@ -274,6 +277,39 @@ TEST_F(LocalInterfaceWin32, ClientErrorsSayWhatIsWrong) {
       ADD_FAILURE() << c.endpoint << " was opened";
     } catch (const std::runtime_error& e) {
       EXPECT_TRUE(contains(e.what(), c.error)) << e.what();
+    }
+  }
+}
+
+// Whatever the configuration takes as a pipe name the server opens, and whatever it
+// refuses the server refuses with the same words: a name in another case is the same
+// pipe, and a backslash in the name is no pipe the system makes.
+TEST_F(LocalInterfaceWin32, TheConfigurationAndTheServerAgreeOnPipeNames) {
+  const std::string unique = pipe_.substr(std::string_view(R"(\\.\pipe\)").size());
+  const struct {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {R"(\\.\PIPE\)" + unique, true},
+      {R"(\\.\Pipe\)" + unique + "-b", true},
+      {pipe_ + R"(\b)", false},
+      {R"(\\.\pipe\)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const quarneld::ConfigResult config =
+        quarneld::parse_config("[interface]\npipe = '" + c.name + "'", "test.toml");
+    EXPECT_EQ(config.errors.empty(), c.valid) << (config.errors.empty() ? "" : config.errors[0]);
+    try {
+      LocalServer server(c.name, "", handler_);
+      EXPECT_TRUE(c.valid) << "the server opened it";
+      // The pipe is the same in any case of its prefix.
+      EXPECT_EQ(LocalClient(R"(\\.\pipe\)" + c.name.substr(9)).request({{"op", "status"}}).value("ok", false), true);
+    } catch (const std::runtime_error& e) {
+      EXPECT_FALSE(c.valid) << e.what();
+      ASSERT_FALSE(config.errors.empty());
+      EXPECT_TRUE(contains(config.errors[0], "must be a pipe name")) << config.errors[0];
+      EXPECT_TRUE(contains(e.what(), "must be a pipe name")) << e.what();
     }
   }
 }

@@ -21,7 +21,7 @@
 #include <unistd.h>
 #endif
 
-#include "mqtt_client.hpp"
+#include "quarneld/mqtt_client.hpp"
 #include "process.hpp"
 
 namespace quarneld::mqtt {

@@ -20,7 +20,7 @@
 
 #include "dynamic_library.hpp"
 #include "mqtt_broker.hpp"
-#include "mqtt_client.hpp"
+#include "quarneld/mqtt_client.hpp"
 #include "process.hpp"
 
 #if defined(_WIN32)

@@ -7,7 +7,7 @@
 #include <exception>
 #include <thread>
 
-#include "mqtt_client.hpp"
+#include "quarneld/mqtt_client.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 9) {

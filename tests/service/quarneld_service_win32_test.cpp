@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dynamic_library.hpp"
-#include "local_interface.hpp"
+#include "quarneld/local_client.hpp"
 #include "process.hpp"
 #include "virtual_board.hpp"
 

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dynamic_library.hpp"
-#include "local_interface.hpp"
+#include "quarneld/local_client.hpp"
 #include "private_file.hpp"
 #if defined(QUARNELD_TEST_FLEET)
 #include "mqtt_broker.hpp"

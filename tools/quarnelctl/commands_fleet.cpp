@@ -18,7 +18,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "mqtt_client.hpp"
+#include "quarneld/mqtt_client.hpp"
 #endif
 
 namespace quarnelctl::commands {

@@ -1,9 +1,9 @@
 // The kit's three libraries as quarnelctl uses them: the loader shared with quarneld
-// (common/kit), under quarnelctl's own names. A HardwareError ends the program with
+// (loader/kit_loader.hpp), under quarnelctl's own names. A HardwareError ends the program with
 // exit code 2.
 #pragma once
 
-#include "kit/kit.hpp"
+#include "kit_loader.hpp"
 
 namespace quarnelctl {
 

@@ -41,18 +41,11 @@ const char* panic_latch(const IoLibrary& io) {
   return read_bit(io.MCU_GPIO_ReadPANIC_Status(), "panic latch") ? "recorded" : "none";
 }
 
-namespace {
-
-// What the temperature library answers when it cannot reach the driver; a monitor
-// register that holds 128 reads the same.
-constexpr int kTempMonFailure = 0x80;
-
-}  // namespace
-
 int system_temperature(Kit& kit) {
-  const int reading = kit.tempmon().TempMon_GetSysTemp();
-  if (reading == kTempMonFailure) kit.rebind_tempmon();
-  return reading;
+  const quarnel::kit::TemperatureReading r = quarnel::kit::read_system_temperature(kit.tempmon());
+  if (r.celsius) return *r.celsius;
+  kit.rebind_tempmon();  // a driver that cannot be bound says what to do
+  throw HardwareError("reading the temperature failed: " + r.failure);
 }
 
 }  // namespace quarnelctl

@@ -35,8 +35,9 @@ const char* can_data_link(const IoLibrary& io);
 // "recorded" or "none".
 const char* panic_latch(const IoLibrary& io);
 
-// The system temperature. A reading of 128 is taken as one only while the library is
-// still bound: the binding tells the failure value from a temperature.
+// The system temperature (read_system_temperature in the kit loader tells the
+// library's failure value 128 from a temperature); a failed reading raises
+// HardwareError saying why.
 int system_temperature(Kit& kit);
 
 }  // namespace quarnelctl

@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "local_interface.hpp"
+#include "quarneld/local_client.hpp"
 #endif
 
 namespace quarnelctl {

@@ -190,6 +190,37 @@ inline constexpr std::size_t kAccelSize = 256;
 inline constexpr std::uint8_t kAccelIdentification = 0xE5;  // register 0x00
 inline constexpr std::uint8_t kAccelAxisData = 0x32;         // X low, X high, Y.., Z..
 
+// Activity detection, as the sensor does it: each sample is compared with a threshold
+// and an event is latched until the interrupt source register is read. The board's
+// own account of these registers, kept apart from the service's, so that a wrong
+// constant on either side shows up as a difference in behaviour.
+namespace accel_reg {
+inline constexpr std::uint8_t kThreshAct = 0x24;     // threshold, 62.5 mg a step
+inline constexpr std::uint8_t kActInactCtl = 0x27;   // bit 7 AC-coupled, bits 6..4 X, Y, Z
+inline constexpr std::uint8_t kActTapStatus = 0x2B;  // bits 6..4: axes of the last event
+inline constexpr std::uint8_t kPowerCtl = 0x2D;      // bit 3: measuring
+inline constexpr std::uint8_t kIntEnable = 0x2E;     // bit 4: activity
+inline constexpr std::uint8_t kIntSource = 0x30;     // bit 4: activity; bits 6..2 clear on read
+inline constexpr std::uint8_t kDataFormat = 0x31;    // bit 3 full resolution, bit 2 left-justified,
+                                                     // bits 1..0 range 2/4/8/16 g
+}  // namespace accel_reg
+
+// One g in sample counts at a data format. Full resolution keeps 3.9 mg a count at
+// every range (10 to 13 bits); 10-bit samples lose a bit of resolution each time the
+// range doubles. Left-justified samples sit at the top of the 16-bit word.
+constexpr unsigned accel_counts_per_g(std::uint8_t data_format) {
+  const unsigned range_step = data_format & 3u;  // 0: 2 g .. 3: 16 g
+  const bool full_resolution = (data_format >> 3 & 1u) != 0;
+  const bool left_justified = (data_format >> 2 & 1u) != 0;
+  const unsigned sample_bits = full_resolution ? 10u + range_step : 10u;
+  // Right-justified: 2^(bits-1) counts span the range's positive half (2 << step g).
+  unsigned counts = (1u << (sample_bits - 1)) / (2u << range_step);
+  if (left_justified) counts <<= 16u - sample_bits;
+  return counts;
+}
+static_assert(accel_counts_per_g(0x00) == 256 && accel_counts_per_g(0x03) == 32 &&
+              accel_counts_per_g(0x0B) == 256 && accel_counts_per_g(0x04) == 256 << 6);
+
 // How the kit may use an accelerometer register: reserved ones not at all, read-only
 // ones (identification, status, axis data) only read. A write that reaches a
 // read-only register changes nothing.

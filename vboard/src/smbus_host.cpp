@@ -3,17 +3,23 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "accelerometer_activity.hpp"
 #include "board_clock.h"
 #include "port_behaviour.h"
+#include "register_map.h"
 #include "registers.h"
 #include "trace_violations.h"
 
 namespace vboard {
 
-namespace accel = quarnel::accel;
-
 namespace {
+
+constexpr std::uint8_t kMeasuring = 1u << 3;        // power control
+constexpr std::uint8_t kActivityEvent = 1u << 4;    // interrupt enable and source
+constexpr std::uint8_t kLatchedEvents = 0x1Fu << 2;  // source bits a read clears
+constexpr std::uint8_t kAcCoupled = 1u << 7;        // activity control
+constexpr std::uint8_t kActAxes = 7u << 4;          // activity control and status: X, Y, Z
+constexpr unsigned kThresholdStepsPerG = 16;        // 62.5 mg a threshold step
+constexpr std::uint8_t act_axis(int i) { return static_cast<std::uint8_t>(1u << (6 - i)); }
 
 bool smbus_stuck_busy(const BoardState& s) {
   return (s.machine.smbus_faults.bits & VBOARD_SMBUS_BUSY_STUCK) != 0;
@@ -88,7 +94,7 @@ void accelerometer_transfer(BoardState& s, const SmbusTransfer& t) {
     const auto n = static_cast<std::uint8_t>(r.first + i);
     if ((t.address & kSmbusRead) != 0) {
       reg(s, i == 0 ? port::kSmbusData0 : port::kSmbusData1) = m.accel.reg[n];
-      if (n == accel::kIntSource) m.accel.reg[n] &= static_cast<std::uint8_t>(~accel::kLatchedEvents);
+      if (n == accel_reg::kIntSource) m.accel.reg[n] &= static_cast<std::uint8_t>(~kLatchedEvents);
     } else if (accel_register(n) == AccelRegister::kReadWrite) {
       m.accel.reg[n] = data[i];
       written = true;
@@ -100,14 +106,14 @@ void accelerometer_transfer(BoardState& s, const SmbusTransfer& t) {
 // ---- Activity detection --------------------------------------------------------------
 
 std::int16_t axis_sample(const Accelerometer& a, int axis) {
-  const auto low = a.reg[accel::kAxisData + 2 * axis];
-  const auto high = a.reg[accel::kAxisData + 2 * axis + 1];
+  const auto low = a.reg[kAccelAxisData + 2 * axis];
+  const auto high = a.reg[kAccelAxisData + 2 * axis + 1];
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
 }
 
 bool activity_on(const Accelerometer& a) {
-  return (a.reg[accel::kPowerCtl] & accel::kMeasure) != 0 &&
-         (a.reg[accel::kIntEnable] & accel::kActivity) != 0 && (a.reg[accel::kActInactCtl] & accel::kActAxes) != 0;
+  return (a.reg[accel_reg::kPowerCtl] & kMeasuring) != 0 &&
+         (a.reg[accel_reg::kIntEnable] & kActivityEvent) != 0 && (a.reg[accel_reg::kActInactCtl] & kActAxes) != 0;
 }
 
 // Compares the current sample with the threshold on each axis taking part: against
@@ -115,23 +121,23 @@ bool activity_on(const Accelerometer& a) {
 // threshold latches an activity event and names the axes in the activity status.
 void detect_activity(Accelerometer& a) {
   if (a.detecting == 0 || !activity_on(a)) return;
-  const std::uint8_t control = a.reg[accel::kActInactCtl];
-  const bool ac = (control & accel::kActAcCoupled) != 0;
+  const std::uint8_t control = a.reg[accel_reg::kActInactCtl];
+  const bool ac = (control & kAcCoupled) != 0;
   // |sample| / counts-per-g above threshold / 16 g, in whole numbers.
-  const long limit = static_cast<long>(a.reg[accel::kThreshAct]) *
-                     static_cast<long>(accel::counts_per_g(a.reg[accel::kDataFormat]));
+  const long limit = static_cast<long>(a.reg[accel_reg::kThreshAct]) *
+                     static_cast<long>(accel_counts_per_g(a.reg[accel_reg::kDataFormat]));
   std::uint8_t moved = 0;
   for (int i = 0; i < 3; ++i) {
-    if ((control & accel::kActAxis[i]) == 0) continue;
+    if ((control & act_axis(i)) == 0) continue;
     const long change = static_cast<long>(axis_sample(a, i)) - (ac ? a.reference[i] : 0);
-    if (std::labs(change) * static_cast<long>(accel::kThresholdStepsPerG) > limit) {
-      moved = static_cast<std::uint8_t>(moved | accel::kActAxis[i]);
+    if (std::labs(change) * static_cast<long>(kThresholdStepsPerG) > limit) {
+      moved = static_cast<std::uint8_t>(moved | act_axis(i));
     }
   }
   if (moved == 0) return;
-  a.reg[accel::kIntSource] |= accel::kActivity;
-  a.reg[accel::kActTapStatus] =
-      static_cast<std::uint8_t>((a.reg[accel::kActTapStatus] & ~accel::kActAxes) | moved);
+  a.reg[accel_reg::kIntSource] |= kActivityEvent;
+  a.reg[accel_reg::kActTapStatus] =
+      static_cast<std::uint8_t>((a.reg[accel_reg::kActTapStatus] & ~kActAxes) | moved);
 }
 
 }  // namespace

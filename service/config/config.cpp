@@ -1,0 +1,810 @@
+// Reading the configuration file. The whole file is checked before any of it is
+// taken: every section reads its keys through a Section, which checks type and
+// range and remembers which keys it asked for, so that anything left over is
+// reported as unknown. Rules between keys come after all keys are read. Every
+// error is kept, with the line it comes from, and reported in the file's order.
+#include "config.hpp"
+#include "path_text.hpp"
+#include "quarneld/endpoint.hpp"
+#include "secret_file.hpp"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <utility>
+
+namespace quarneld {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The board cuts the power at most 18 h after the ignition goes off (its longest
+// power-off delay): the countdown, a hold and the shutdown itself must fit in that.
+constexpr Ms kLongestBoardDelay = 18h;
+
+constexpr int kWatchdogTimeouts = 9;  // index 0..8: 1 s, 2 s, 4 s ... 256 s
+
+Ms watchdog_timeout(int index) { return Ms{1000LL << index}; }
+
+// The file's text is UTF-8, and so are messages, on every system.
+std::filesystem::path path_of(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// The node's duration, when it is a string holding one.
+bool duration_of(const toml::node& node, Ms& out) {
+  const auto* text = node.as_string();
+  const std::optional<Ms> d = text != nullptr ? parse_duration(text->get()) : std::nullopt;
+  out = d.value_or(Ms{-1});
+  return d.has_value();
+}
+
+// A URL's password replaced by *** ("mqtts://bus:***@host"): whatever stands between
+// the first : after the scheme and the last @ is taken for one, so that no way of
+// writing it reaches a message or a log. A user name alone is kept.
+std::string masked_url(std::string_view text) {
+  const std::size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return std::string(text);
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < scheme + 3) return std::string(text);
+  const std::size_t colon = text.find(':', scheme + 3);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "***" + std::string(text.substr(at));
+}
+
+// A TOML value as the file would show it, for messages; a password in a URL masked.
+std::string show(const toml::node& node) {
+  std::ostringstream out;
+  if (const auto* s = node.as_string()) {
+    out << '"';
+    for (const char c : masked_url(s->get())) {
+      if (c == '"' || c == '\\') {
+        out << '\\' << c;
+      } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        constexpr char kHex[] = "0123456789ABCDEF";
+        out << "\\u00" << kHex[(c >> 4) & 0xF] << kHex[c & 0xF];
+      } else {
+        out << c;
+      }
+    }
+    out << '"';
+  } else if (const auto* d = node.as_floating_point()) {
+    char buf[32];
+    const auto [end, ec] = std::to_chars(std::begin(buf), std::end(buf), d->get());
+    std::string text(buf, ec == std::errc{} ? end : buf);
+    if (text.find_first_of(".eni") == std::string::npos) {
+      text += ".0";
+    }
+    out << text;
+  } else if (const auto* a = node.as_array()) {
+    out << '[';
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      out << (i > 0 ? ", " : "") << show(*a->get(i));
+    }
+    out << ']';
+  } else if (node.is_table()) {
+    out << "{...}";
+  } else {
+    node.visit([&out](const auto& v) { out << v; });  // integers, booleans, dates, times
+  }
+  return out.str();
+}
+
+// Edit distance, for "did you mean" on a misspelt key.
+std::size_t distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) {
+    row[j] = j;
+  }
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string suggestion(std::string_view word, const std::vector<std::string_view>& known) {
+  std::string_view best;
+  std::size_t best_distance = 3;  // more than two edits away is another word ...
+  for (const std::string_view k : known) {
+    const std::size_t d = distance(word, k);
+    // ... and so is one edit in every four letters of a short one ("on" is not "for")
+    if (d < best_distance && d <= std::max<std::size_t>(1, k.size() / 4)) {
+      best = k;
+      best_distance = d;
+    }
+  }
+  return best.empty() ? std::string() : " (did you mean " + std::string(best) + "?)";
+}
+
+// "a", "b" or "c"
+std::string one_of(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out += i == 0 ? "" : i + 1 == names.size() ? " or " : ", ";
+    out += '"' + std::string(names[i]) + '"';
+  }
+  return out;
+}
+
+// The errors of one file, each with where it was found.
+class Errors {
+ public:
+  void add(const toml::source_region& at, std::string message) {
+    items_.push_back({at.begin.line, at.begin.column, std::move(message)});
+  }
+  bool empty() const { return items_.empty(); }
+  std::size_t count() const { return items_.size(); }
+  // In the file's order, each with its line.
+  std::vector<std::string> take() {
+    std::stable_sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) {
+      return std::pair(a.line, a.column) < std::pair(b.line, b.column);
+    });
+    std::vector<std::string> out;
+    for (Item& i : items_) {
+      out.push_back(i.line == 0 ? std::move(i.message)
+                                : std::move(i.message) + " (line " + std::to_string(i.line) + ")");
+    }
+    return out;
+  }
+
+ private:
+  struct Item {
+    std::uint32_t line;
+    std::uint32_t column;
+    std::string message;
+  };
+  std::vector<Item> items_;
+};
+
+// One [section] of the file. Each reader returns the key's node when the key is
+// there (valid or not), leaves `out` alone when it is missing or wrong, and
+// reports what is wrong naming the key, the value and what is allowed.
+class Section {
+ public:
+  Section(Errors& errors, std::string_view name, const toml::table* table)
+      : errors_(errors), name_(name), table_(table) {}
+
+  // `why` follows the range when the range comes from another key.
+  const toml::node* duration(std::string_view key, Ms& out, std::string_view min,
+                             std::string_view max, std::string_view why = {}) {
+    const toml::node* node = find(key);
+    if (node == nullptr) {
+      return nullptr;
+    }
+    const Ms lo = *parse_duration(min);
+    const Ms hi = *parse_duration(max);
+    Ms d;
+    const bool valid = duration_of(*node, d);
+    const std::string range =
+        "from " + std::string(min) + " to " + std::string(max) + std::string(why);
+    if (!valid) {
+      error(*node, key,
+            "must be a duration with its unit (ms, s, min, h) " + range + ", such as \"" +
+                format_duration(hi / 2) + "\"");
+    } else if (d < lo || d > hi) {
+      error(*node, key, "must be " + range);
+    } else {
+      out = d;
+    }
+    return node;
+  }
+
+  const toml::node* flag(std::string_view key, bool& out) {
+    const toml::node* node = find(key);
+    if (node == nullptr) {
+      return nullptr;
+    }
+    if (const auto* b = node->as_boolean()) {
+      out = b->get();
+    } else {
+      error(*node, key, "must be true or false");
+    }
+    return node;
+  }
+
+  const toml::node* integer(std::string_view key, int& out, int min, int max,
+                            std::string_view unit = {}) {
+    const toml::node* node = find(key);
+    if (node == nullptr) {
+      return nullptr;
+    }
+    const std::string range = "from " + std::to_string(min) + " to " + std::to_string(max) +
+                              (unit.empty() ? "" : " " + std::string(unit));
+    if (const auto* i = node->as_integer(); i == nullptr) {
+      error(*node, key, "must be a whole number " + range);
+    } else if (i->get() < min || i->get() > max) {
+      error(*node, key, "must be " + range);
+    } else {
+      out = static_cast<int>(i->get());
+    }
+    return node;
+  }
+
+  const toml::node* number(std::string_view key, double& out, double min, double max,
+                           std::string_view range) {
+    const toml::node* node = find(key);
+    if (node == nullptr) {
+      return nullptr;
+    }
+    std::optional<double> v;
+    if (const auto* d = node->as_floating_point()) {
+      v = d->get();
+    } else if (const auto* i = node->as_integer()) {
+      v = static_cast<double>(i->get());
+    }
+    if (!v) {
+      error(*node, key, "must be a number " + std::string(range));
+    } else if (!(*v >= min && *v <= max)) {  // also refuses nan
+      error(*node, key, "must be " + std::string(range));
+    } else {
+      out = *v;
+    }
+    return node;
+  }
+
+  const toml::node* text(std::string_view key, std::string& out) {
+    const toml::node* node = find(key);
+    if (node == nullptr) {
+      return nullptr;
+    }
+    if (const auto* s = node->as_string()) {
+      out = s->get();
+    } else {
+      error(*node, key, "must be a string");
+    }
+    return node;
+  }
+
+  template <typename T>
+  const toml::node* choice(std::string_view key, T& out,
+                           std::initializer_list<std::pair<std::string_view, T>> choices) {
+    const toml::node* node = find(key);
+    if (node == nullptr) {
+      return nullptr;
+    }
+    const auto* s = node->as_string();
+    std::vector<std::string_view> names;
+    for (const auto& [name, value] : choices) {
+      if (s != nullptr && s->get() == name) {
+        out = value;
+        return node;
+      }
+      names.push_back(name);
+    }
+    error(*node, key, "must be " + one_of(names));
+    return node;
+  }
+
+  const toml::node* strings(std::string_view key, std::vector<std::string>& out) {
+    const toml::node* node = find(key);
+    if (node == nullptr) {
+      return nullptr;
+    }
+    const auto* a = node->as_array();
+    const bool all_strings =
+        a != nullptr &&
+        std::all_of(a->begin(), a->end(), [](const toml::node& n) { return n.is_string(); });
+    if (!all_strings) {
+      error(*node, key, "must be a list of strings");
+      return node;
+    }
+    out.clear();
+    for (const toml::node& item : *a) {
+      out.push_back(item.as_string()->get());
+    }
+    return node;
+  }
+
+  // Takes the key as known without reading it: it is checked elsewhere.
+  const toml::node* known(std::string_view key) { return find(key); }
+
+  std::size_t error_count() const { return errors_.count(); }
+
+  // "[ignition] shutdown_delay = \"25h\": must be ..."
+  void error(const toml::node& node, std::string_view key, const std::string& what) {
+    errors_.add(node.source(), name(key) + " = " + show(node) + ": " + what);
+  }
+  // An error about a key that is missing: reported at the section's header.
+  void missing(std::string_view key, const std::string& what) {
+    errors_.add(table_ != nullptr ? table_->source() : toml::source_region{},
+                name(key) + " is missing: " + what);
+  }
+
+  std::string name(std::string_view key) const {
+    return "[" + std::string(name_) + "] " + std::string(key);
+  }
+
+  // Reports every key of the section that no reader asked for.
+  void report_unknown() {
+    if (table_ == nullptr) {
+      return;
+    }
+    for (const auto& [key, node] : *table_) {
+      if (!asked_.contains(key.str())) {
+        errors_.add(node.source(),
+                    "unknown key " + name(key.str()) + suggestion(key.str(), asked_list_));
+      }
+    }
+  }
+
+ private:
+  const toml::node* find(std::string_view key) {
+    asked_.insert(std::string(key));
+    asked_list_.push_back(key);
+    return table_ != nullptr ? table_->get(key) : nullptr;
+  }
+
+  Errors& errors_;
+  std::string_view name_;
+  const toml::table* table_;
+  std::set<std::string, std::less<>> asked_;
+  std::vector<std::string_view> asked_list_;
+};
+
+void read_board(Section& s, Config& c) {
+  s.duration("poll_interval", c.board.poll_interval, "50ms", "60s");
+  s.duration("voltage_interval", c.board.voltage_interval, "1s", "24h");
+}
+
+void read_ignition(Section& s, Config& c) {
+  s.duration("shutdown_delay", c.ignition.shutdown_delay, "0s", "1440min");
+  s.duration("startup_grace", c.ignition.startup_grace, "0s", "60min");
+  s.duration("shutdown_duration", c.ignition.shutdown_duration, "1s", "30min");
+  s.flag("manage_board_delay", c.ignition.manage_board_delay);
+}
+
+void read_watchdog(Section& s, Config& c) {
+  s.flag("enabled", c.watchdog.enabled);
+  bool timeout_known = true;
+  if (const toml::node* node = s.known("timeout")) {
+    Ms d;
+    const bool valid = duration_of(*node, d);
+    timeout_known = false;
+    for (int i = 0; i < kWatchdogTimeouts && valid; ++i) {
+      if (d == watchdog_timeout(i)) {
+        c.watchdog.timeout_index = i;
+        timeout_known = true;
+      }
+    }
+    if (!timeout_known) {
+      s.error(*node, "timeout", "must be one of 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s");
+    }
+  }
+  // At most half the timeout, so that one late clear never lets the board reset the
+  // computer; by default a quarter of it.
+  const Ms timeout = watchdog_timeout(c.watchdog.timeout_index);
+  c.watchdog.clear_interval = timeout / 4;
+  if (timeout_known) {
+    s.duration("clear_interval", c.watchdog.clear_interval, "100ms", format_duration(timeout / 2),
+               ", half of [watchdog] timeout = \"" + format_duration(timeout) + "\"");
+  } else {
+    s.duration("clear_interval", c.watchdog.clear_interval, "100ms",
+               format_duration(watchdog_timeout(kWatchdogTimeouts - 1) / 2));
+  }
+  s.choice(
+      "on_stop", c.watchdog.on_stop,
+      {{"disable", WatchdogOnStop::kDisable}, {"leave-running", WatchdogOnStop::kLeaveRunning}});
+  s.duration("client_interval_max", c.watchdog.client_interval_max, "100ms", "24h");
+}
+
+void read_holds(Section& s, Config& c) { s.duration("max", c.holds.max, "1s", "1440min"); }
+
+void read_temperature(Section& s, Config& c) {
+  s.flag("enabled", c.temperature.enabled);
+  s.integer("shutdown_above", c.temperature.shutdown_above, 30, 125, "degrees C");
+  s.integer("hysteresis", c.temperature.hysteresis, 1, 30, "degrees C");
+  s.duration("for", c.temperature.for_time, "0s", "60min");
+}
+
+void read_battery(Section& s, Config& c) {
+  s.flag("enabled", c.battery.enabled);
+  s.duration("low_for", c.battery.low_for, "0s", "24h");
+  s.duration("ok_for", c.battery.ok_for, "0s", "60min");
+}
+
+void read_panic(Section& s, Config& c) { s.flag("clear", c.panic.clear); }
+
+void read_acceleration(Section& s, Config& c) {
+  s.flag("enabled", c.acceleration.enabled);
+  s.number("threshold", c.acceleration.threshold, 0.1, 15.9, "from 0.1 to 15.9 (g)");
+  s.duration("quiet", c.acceleration.quiet, "0s", "10min");
+}
+
+void read_events(Section& s, Config& c) {
+  if (const toml::node* node = s.known("store")) {
+    const auto* text = node->as_string();
+    if (text == nullptr || !path_of(text->get()).is_absolute()) {
+      s.error(*node, "store", "must be an absolute path");
+    } else {
+      c.events.store = path_of(text->get());
+    }
+  }
+  s.integer("max_events", c.events.max_events, 100, 10'000'000);
+}
+
+void read_interface(Section& s, Config& c) {
+  std::string where;
+  if (const toml::node* node = s.text(endpoint::kKey, where); node != nullptr && node->is_string()) {
+    if (const auto problem = endpoint::problem(where)) {
+      s.error(*node, endpoint::kKey, *problem);
+    } else {
+      c.interface.endpoint = where;
+    }
+  }
+  if (const toml::node* node = s.known(endpoint::kOtherKey)) {
+    s.error(*node, endpoint::kOtherKey,
+            "is not used on this system; the local interface is [interface] " +
+                std::string(endpoint::kKey));
+  }
+  s.text("group", c.interface.group);
+}
+
+void read_shutdown(Section& s, Config& c) {
+#if defined(_WIN32)
+  s.choice("action", c.shutdown.action,
+           {{"windows", ShutdownAction::kWindows}, {"command", ShutdownAction::kCommand}});
+#else
+  s.choice("action", c.shutdown.action,
+           {{"logind", ShutdownAction::kLogind}, {"command", ShutdownAction::kCommand}});
+#endif
+  const std::string needs =
+      "action = \"command\" needs the program and its arguments, the program as an absolute path";
+  const std::size_t errors_before = s.error_count();
+  const toml::node* command = s.strings("command", c.shutdown.command);
+  if (s.error_count() == errors_before) {
+    // The command's form is checked whether or not the action uses it.
+    if (!c.shutdown.command.empty() &&
+        !path_of(c.shutdown.command.front()).is_absolute()) {
+      s.error(*command, "command", "the first entry must be the program as an absolute path");
+    } else if (c.shutdown.action == ShutdownAction::kCommand && c.shutdown.command.empty()) {
+      if (command == nullptr) {
+        s.missing("command", needs);
+      } else {
+        s.error(*command, "command", needs);
+      }
+    }
+  }
+  s.duration("retry", c.shutdown.retry, "1s", "1h");
+}
+
+// Vehicle ids and topic levels: the characters every broker and every consumer's
+// tooling take in a topic without escaping (no wildcards, no separators).
+bool topic_word(std::string_view w) {
+  return !w.empty() && w.size() <= 64 && std::all_of(w.begin(), w.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-';
+         });
+}
+
+bool topic_prefix(std::string_view p) {
+  if (p.empty() || p.size() > 128) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = p.find('/', start);
+    if (!topic_word(p.substr(start, slash - start))) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool loopback(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
+
+// "mqtts://host[:port]" or "mqtt://host[:port]"; a host name, an IPv4 address or an
+// IPv6 address in brackets. The reason when it is not one.
+std::optional<std::string> parse_broker(std::string_view text, BrokerAddress& out) {
+  BrokerAddress b;
+  std::string_view rest;
+  if (text.starts_with("mqtts://")) {
+    rest = text.substr(8);
+  } else if (text.starts_with("mqtt://")) {
+    b.tls = false;
+    b.port = 1883;
+    rest = text.substr(7);
+  } else {
+    return "must start with mqtts:// (TLS) or mqtt:// (plain, this machine only)";
+  }
+  if (rest.find('@') != std::string_view::npos) {
+    return "must not carry a user name or password: use [fleet] username and password_file";
+  }
+  std::string_view host;
+  std::optional<std::string_view> port;
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return "has an IPv6 address without its closing ]";
+    host = rest.substr(1, close - 1);
+    const std::string_view after = rest.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return "must be mqtts://host or mqtts://host:port";
+    if (!after.empty()) port = after.substr(1);
+    const bool ipv6 = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+    });
+    if (!ipv6) return "has no IPv6 address between [ and ]";
+  } else {
+    const std::size_t colon = rest.find(':');
+    host = rest.substr(0, colon);
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+    const bool name = !host.empty() && host.size() <= 253 && std::all_of(host.begin(), host.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    });
+    if (!name) return "must be mqtts://host or mqtts://host:port (a host name or address, nothing after the port)";
+  }
+  if (port) {
+    int n = 0;
+    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), n);
+    if (port->empty() || ec != std::errc{} || end != port->data() + port->size() || n < 1 || n > 65535) {
+      return "has a port that is not 1 to 65535";
+    }
+    b.port = n;
+  }
+  b.host = std::string(host);
+  if (!b.tls && !loopback(b.host)) {
+    return "uses mqtt:// (no TLS) to another machine; use mqtts://, or mqtt:// only to 127.0.0.1, localhost or "
+           "[::1]";
+  }
+  out = std::move(b);
+  return std::nullopt;
+}
+
+void read_fleet(Section& s, Config& c) {
+  Config::Fleet& f = c.fleet;
+  s.flag("enabled", f.enabled);
+  std::string text;
+  if (const toml::node* node = s.text("vehicle_id", text); node != nullptr && node->is_string()) {
+    if (topic_word(text)) {
+      f.vehicle_id = text;
+    } else {
+      s.error(*node, "vehicle_id", "must be 1 to 64 of the characters A-Z a-z 0-9 . _ -");
+    }
+  }
+  if (const toml::node* node = s.text("prefix", text); node != nullptr && node->is_string()) {
+    if (topic_prefix(text)) {
+      f.prefix = text;
+    } else {
+      s.error(*node, "prefix",
+              "must be topic levels separated by /, each of the characters A-Z a-z 0-9 . _ - (no wildcards, "
+              "no empty level), at most 128 in all");
+    }
+  }
+  std::vector<std::string> brokers;
+  const std::size_t errors_before = s.error_count();
+  if (const toml::node* node = s.strings("brokers", brokers); node != nullptr && s.error_count() == errors_before) {
+    if (brokers.empty() || brokers.size() > 8) {
+      s.error(*node, "brokers", "must list 1 to 8 brokers, tried in turn");
+    }
+    f.brokers.clear();
+    for (const std::string& b : brokers) {
+      BrokerAddress address;
+      if (const auto why = parse_broker(b, address)) {
+        s.error(*node, "brokers", "\"" + masked_url(b) + "\" " + *why);
+      } else {
+        f.brokers.push_back(address);
+      }
+    }
+  }
+  const auto absolute = [&](std::string_view key, std::filesystem::path& out) {
+    if (const toml::node* node = s.known(key)) {
+      const auto* t = node->as_string();
+      if (t == nullptr || !path_of(t->get()).is_absolute()) {
+        s.error(*node, key, "must be an absolute path");
+      } else {
+        out = path_of(t->get());
+      }
+    }
+  };
+  absolute("ca_file", f.ca_file);
+  absolute("client_cert", f.client_cert);
+  absolute("client_key", f.client_key);
+  s.text("username", f.username);
+  absolute("password_file", f.password_file);
+  s.duration("keepalive", f.keepalive, "5s", "20min");
+  s.duration("connect_timeout", f.connect_timeout, "1s", "5min");
+  s.duration("heartbeat", f.heartbeat, "10s", "24h");
+  s.choice("acceleration", f.acceleration,
+           {{"summary", AccelerationReport::kSummary}, {"raw", AccelerationReport::kRaw},
+            {"off", AccelerationReport::kOff}});
+  s.duration("acceleration_interval", f.acceleration_interval, "1s", "24h");
+  s.integer("replay_rate", f.replay_rate, 1, 100'000, "messages a second");
+  s.duration("reconnect_min", f.reconnect_min, "100ms", "10min");
+  s.duration("reconnect_max", f.reconnect_max, "100ms", "1h");
+  s.integer("store_max_messages", f.store_max_messages, 100, 10'000'000);
+  s.integer("store_max_megabytes", f.store_max_megabytes, 1, 4096);
+  s.duration("store_max_age", f.store_max_age, "1min", "8760h");
+}
+
+struct SectionReader {
+  std::string_view name;
+  void (*read)(Section&, Config&);
+};
+constexpr SectionReader kSections[] = {
+    {"board", read_board},         {"ignition", read_ignition},         {"watchdog", read_watchdog},
+    {"holds", read_holds},         {"temperature", read_temperature},   {"battery", read_battery},
+    {"panic", read_panic},         {"acceleration", read_acceleration}, {"events", read_events},
+    {"interface", read_interface}, {"shutdown", read_shutdown},         {"fleet", read_fleet},
+};
+
+// Rules that join keys of different sections.
+void check_across(const toml::table& root, const Config& c, Errors& errors) {
+  // The board must still be powering the computer when the countdown and the
+  // shutdown are over, and through the longest hold one request may ask.
+  const Ms delay = c.ignition.shutdown_delay;
+  const Ms duration = c.ignition.shutdown_duration;
+  const auto node = [&](std::string_view section, std::string_view key) {
+    return root.at_path(std::string(section) + "." + std::string(key)).node();
+  };
+  const auto where = [&](std::string_view section, std::string_view key) {
+    const toml::node* n = node(section, key);
+    return n != nullptr ? n->source() : toml::source_region{};
+  };
+  // As written in the file, or the default.
+  const auto value = [&](std::string_view section, std::string_view key, Ms d) {
+    const toml::node* n = node(section, key);
+    return n != nullptr ? show(*n) : "\"" + format_duration(d) + "\"";
+  };
+  const std::string pair =
+      "[ignition] shutdown_delay = " + value("ignition", "shutdown_delay", delay) +
+      " and shutdown_duration = " + value("ignition", "shutdown_duration", duration);
+  if (delay + duration > kLongestBoardDelay) {
+    errors.add(where("ignition", "shutdown_delay"), pair + ": together must be at most " +
+                                                        format_duration(kLongestBoardDelay) +
+                                                        ", the board's longest power-off delay");
+  } else if (delay + c.holds.max + duration > kLongestBoardDelay) {
+    errors.add(where("holds", "max"),
+               "[holds] max = " + value("holds", "max", c.holds.max) + ": must be at most " +
+                   format_duration(kLongestBoardDelay - delay - duration) + ", so that with " +
+                   pair + " a hold ends before the board's longest power-off delay (" +
+                   format_duration(kLongestBoardDelay) + ")");
+  }
+
+  // The fleet's keys that go together.
+  const Config::Fleet& f = c.fleet;
+  const auto fleet_at = [&](std::string_view key) {
+    const toml::node* n = node("fleet", key);
+    if (n == nullptr) n = root.get("fleet");
+    return n != nullptr ? n->source() : toml::source_region{};
+  };
+  if (f.enabled && f.vehicle_id.empty()) {
+    errors.add(fleet_at("enabled"), "[fleet] vehicle_id is missing: the fleet tells its vehicles apart by it");
+  }
+  if (f.enabled && f.brokers.empty()) {
+    errors.add(fleet_at("enabled"), "[fleet] brokers is missing: the fleet needs at least one broker to publish to");
+  }
+  const bool tls = std::any_of(f.brokers.begin(), f.brokers.end(), [](const BrokerAddress& b) { return b.tls; });
+  if (tls && f.ca_file.empty()) {
+    errors.add(fleet_at("brokers"),
+               "[fleet] ca_file is missing: the certificates of mqtts:// brokers are checked against it");
+  }
+  if (f.client_cert.empty() != f.client_key.empty()) {
+    errors.add(fleet_at(f.client_cert.empty() ? "client_key" : "client_cert"),
+               "[fleet] client_cert and client_key: give both (the certificate and its private key) or neither");
+  }
+  if (!f.password_file.empty() && f.username.empty()) {
+    errors.add(fleet_at("password_file"), "[fleet] username is missing: password_file is the password of a user");
+  }
+  if (f.reconnect_max < f.reconnect_min) {
+    errors.add(fleet_at("reconnect_max"), "[fleet] reconnect_max = " + value("fleet", "reconnect_max", f.reconnect_max) +
+                                              ": must be at least reconnect_min = " +
+                                              value("fleet", "reconnect_min", f.reconnect_min));
+  }
+}
+
+}  // namespace
+
+Config default_config() {
+  Config c;
+#if defined(_WIN32)
+  const char* program_data = std::getenv("ProgramData");
+  c.events.store =
+      std::filesystem::path(program_data != nullptr ? program_data : R"(C:\ProgramData)") /
+      "quarneld" / "events.db";
+  c.shutdown.action = ShutdownAction::kWindows;
+#else
+  c.events.store = "/var/lib/quarneld/events.db";
+  c.shutdown.action = ShutdownAction::kLogind;
+#endif
+  c.interface.endpoint = endpoint::platform_default();
+  return c;
+}
+
+ConfigResult parse_config(std::string_view text, const std::filesystem::path& source) {
+  ConfigResult result;
+  toml::parse_result parsed = toml::parse(text, utf8_text(source));
+  if (!parsed) {
+    const toml::parse_error& e = parsed.error();
+    result.errors.push_back("syntax error: " + std::string(e.description()) + " (line " +
+                            std::to_string(e.source().begin.line) + ", column " +
+                            std::to_string(e.source().begin.column) + ")");
+    return result;
+  }
+  const toml::table& root = parsed.table();
+
+  Config config = default_config();
+  config.source = source;
+  Errors errors;
+  std::vector<std::string_view> names;
+  for (const SectionReader& reader : kSections) {
+    names.push_back(reader.name);
+    const toml::node* node = root.get(reader.name);
+    const toml::table* table = node != nullptr ? node->as_table() : nullptr;
+    if (node != nullptr && table == nullptr) {
+      errors.add(node->source(), std::string(reader.name) + " = " + show(*node) +
+                                     ": must be the table [" + std::string(reader.name) + "]");
+    }
+    Section section(errors, reader.name, table);
+    reader.read(section, config);
+    section.report_unknown();
+  }
+  for (const auto& [key, node] : root) {
+    if (std::find(names.begin(), names.end(), key.str()) == names.end()) {
+      errors.add(node.source(), (node.is_table() ? "unknown table [" + std::string(key.str()) + "]"
+                                                 : "unknown key " + std::string(key.str())) +
+                                    suggestion(key.str(), names));
+    }
+  }
+  if (errors.empty()) {
+    check_across(root, config, errors);
+  }
+
+  if (errors.empty()) {
+    result.config = std::move(config);
+  } else {
+    result.errors = errors.take();
+  }
+  return result;
+}
+
+ConfigResult load_config(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) {
+    return {std::nullopt, {"cannot read " + utf8_text(file) + ": it is a folder"}};
+  }
+  errno = 0;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    const int error = errno;
+    return {std::nullopt,
+            {"cannot read " + utf8_text(file) + ": " +
+             (error != 0 ? std::strerror(error) : "cannot be opened")}};
+  }
+  std::string text;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) {
+    return {std::nullopt, {"cannot read " + utf8_text(file) + ": a read failed"}};
+  }
+  ConfigResult result = parse_config(text, file);
+  if (result.config && result.config->fleet.enabled) {
+    // The files the fleet's connection will read, as it will read them.
+    const Config::Fleet& f = result.config->fleet;
+    const auto check = [&](std::string_view key, const std::filesystem::path& p, bool secret) {
+      if (p.empty()) return;
+      if (const auto problem = secret ? secret_file_problem(p) : readable_file_problem(p)) {
+        result.errors.push_back("[fleet] " + std::string(key) + " = \"" + utf8_text(p) + "\": " + *problem);
+      }
+    };
+    check("ca_file", f.ca_file, false);
+    check("client_cert", f.client_cert, false);
+    check("client_key", f.client_key, true);
+    check("password_file", f.password_file, true);
+    if (!result.errors.empty()) result.config.reset();
+  }
+  return result;
+}
+
+}  // namespace quarneld

@@ -1,0 +1,86 @@
+// The service's local interface: a Unix socket (Linux) or a named pipe (Windows)
+// that only this machine can reach. One request per line, one answer per line, both
+// JSON objects:
+//   request  {"op": "...", ...}
+//   answer   {"ok": true, ...}  or  {"ok": false, "error": "<clear message>"}
+//
+// Operations (which need a privileged caller: root / Administrators / the configured
+// group, marked *):
+//   status                                  -> {"ok":true,"status":{...}}
+//   events   {"after":N,"limit":N}          -> {"ok":true,"events":[{seq,time_ms,kind,detail}],"dropped":N}
+//   register {"client":"name","interval_ms":N}  *  (again: changes the interval)
+//   checkin  {"client":"name"}                  *
+//   unregister {"client":"name"}                *
+//   hold     {"by":"name","duration_ms":N,"reason":"text"}  *  -> {"ok":true,"until_ms":wall}
+//   release  {"by":"name"}                      *
+//   shutdown {"reason":"text"}                  *
+//   reload                                      *
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quarneld {
+
+// Who is asking, as the operating system vouches for it.
+struct Peer {
+  std::string name;         // "root", "alice (uid 1000)", "DOMAIN\\user"
+  long pid = 0;             // 0 when unknown
+  long uid = -1;            // -1 when unknown (Windows)
+  bool privileged = false;  // root/Administrators, or a member of the configured group
+};
+
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  // Called from the interface's thread; the handler serialises with the service loop.
+  // While it runs no other request is answered (Linux: one thread for all
+  // connections), and it must not destroy the LocalServer calling it, whose
+  // destructor waits for that thread.
+  virtual nlohmann::json handle(const nlohmann::json& request, const Peer& peer) = 0;
+};
+
+struct ServerOptions {
+  // Where the server's own notices go (an unknown group, a connection turned away);
+  // called from the interface's thread. None: they are dropped.
+  std::function<void(const std::string&)> log;
+  std::size_t max_connections = 64;  // one more is answered with an error and closed
+  std::size_t max_line = 64 * 1024;  // bytes of one request, without its newline
+  std::chrono::milliseconds idle{5 * 60 * 1000};  // a connection silent this long is closed
+};
+
+// Listens on the endpoint until destroyed, answering each connection's requests on a
+// thread of its own (one thread for all connections on Linux). Throws
+// std::runtime_error with a clear message when the endpoint cannot be made (in use by
+// a running service, folder not ours, ...). A stale socket of a dead service is
+// replaced.
+class LocalServer {
+ public:
+  LocalServer(const std::string& endpoint, const std::string& group, RequestHandler& handler,
+              ServerOptions options = {});
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+  // On reload. The group is looked up by name here and at construction; an unknown
+  // group makes nobody privileged by group (root still is), and says so in the log.
+  void set_group(const std::string& group);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The answer line to one request line (without its newline): the handler's answer,
+// or an error answer for a line that is no JSON object with a string "op", or for a
+// handler that threw.
+namespace protocol {
+std::string answer_line(std::string_view line, RequestHandler& handler, const Peer& peer);
+}  // namespace protocol
+
+}  // namespace quarneld
