@@ -44,13 +44,13 @@
 #include <string>
 
 #include "machine_lock.hpp"
+#include "machine_lock_posix_file.hpp"
 
 namespace quarnel {
 
 namespace {
 
-constexpr std::uint32_t kMagic = 0x4B4C5351;  // "QSLK" in memory order
-constexpr std::uint32_t kLayout = 3;
+using namespace lock_file;
 
 // The word's lower half: 0, an owner's thread id, or a hand-off to a ticket (its low
 // 30 bits), with kHandedOwnerDied when the last owner ended while holding the lock.
@@ -61,32 +61,6 @@ constexpr std::uint32_t kTicketBits = 0x3FFFFFFFu;
 constexpr std::uint64_t kQueued = 1ull << 63;
 constexpr std::uint64_t kJoin = 1ull << 32;
 constexpr std::uint64_t kHolderBits = 0xFFFFFFFFull;
-
-// Threads that may wait in order at once. A waiter that finds every place taken waits
-// outside the queue, looking every millisecond whether the lock is free or a place has
-// come free.
-constexpr std::size_t kQueueLength = 64;
-
-// A place in the queue. Only its waiter fills and empties it, except that a thread
-// that finds the waiter dead empties it.
-struct Waiter {
-  std::atomic<std::uint64_t> entry;   // ticket << 32 | thread id; 0 when free
-  std::atomic<std::uint32_t> bell;    // the futex word the waiter sleeps on
-  std::atomic<std::uint32_t> asleep;  // 1 while the waiter sleeps or is about to
-};
-
-// The file's content. The magic is written last, under an flock, by the process that
-// lays the file out; a file of another layout is laid out anew.
-struct Shared {
-  std::uint32_t magic;
-  std::uint32_t layout;
-  std::uint64_t size;
-  LockWord lock;
-  std::atomic<std::uint32_t> next_ticket;
-  std::uint32_t reserved;
-  Waiter queue[kQueueLength];
-};
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 // When a waiter first looks whether the owner still lives, and how often after that:
 // not at once, as reading /proc costs more than most waits last. How long a waiter
@@ -112,112 +86,10 @@ std::uint32_t entry_tid(std::uint64_t entry) { return static_cast<std::uint32_t>
 std::uint32_t entry_ticket(std::uint64_t entry) { return static_cast<std::uint32_t>(entry >> 32); }
 
 // The calling thread's id (t_lock_thread_id) is asked of the kernel once per thread:
-// it is read on every take. A forked child's only thread has a new id, so the child
-// asks again.
-void forget_tid_in_child() { t_lock_thread_id = 0; }
-
+// it is read on every take (a forked child asks again, see open_shared).
 std::uint32_t own_tid() {
   if (t_lock_thread_id == 0) t_lock_thread_id = static_cast<std::uint32_t>(syscall(SYS_gettid));
   return t_lock_thread_id;
-}
-
-// Root's programs share a folder only root may write; everyone else has one of their
-// own. The folder must be a real folder (no symbolic link) of this user that nobody
-// else may write to: otherwise another user could swap the lock file underneath.
-std::string folder() {
-  if (machine_lock_folder_override != nullptr) return machine_lock_folder_override;
-  const uid_t uid = geteuid();
-  if (uid == 0) return "/run/quarnel";
-  return "/tmp/quarnel-" + std::to_string(uid);
-}
-
-bool safe_folder(int fd) {
-  struct stat info {};
-  return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
-         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-bool safe_file(int fd) {
-  struct stat info {};
-  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-         info.st_nlink == 1 && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
-}
-
-void lay_out(Shared* s) {
-  s->lock.word.store(0, std::memory_order_relaxed);
-  s->lock.mark = 0;
-  s->next_ticket.store(0, std::memory_order_relaxed);
-  for (Waiter& w : s->queue) {
-    w.entry.store(0, std::memory_order_relaxed);
-    w.bell.store(0, std::memory_order_relaxed);
-    w.asleep.store(0, std::memory_order_relaxed);
-  }
-  s->layout = kLayout;
-  s->size = sizeof(Shared);
-  __atomic_store_n(&s->magic, kMagic, __ATOMIC_RELEASE);
-}
-
-Shared* open_shared(const MachineLockSpec& spec) {
-  static const bool fork_handled = pthread_atfork(nullptr, nullptr, &forget_tid_in_child) == 0;
-  static_cast<void>(fork_handled);
-  std::string file = spec.name;
-  if (const char* scope = secure_getenv("QUARNEL_LOCK_SCOPE"); scope != nullptr && scope[0] != '\0') {
-    if (!valid_lock_scope(scope)) return nullptr;
-    file += std::string(".") + scope;
-  }
-  file += ".lock";
-
-  const std::string dir = folder();
-  const bool shared_by_root = geteuid() == 0;
-  if (mkdir(dir.c_str(), shared_by_root ? 0755 : 0700) != 0 && errno != EEXIST) return nullptr;
-  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) return nullptr;
-  int fd = -1;
-  if (safe_folder(dir_fd)) {
-    fd = openat(dir_fd, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  }
-  close(dir_fd);
-  if (fd < 0) return nullptr;
-
-  Shared* s = nullptr;
-  if (safe_file(fd) && flock(fd, LOCK_EX) == 0) {
-    struct stat info {};
-    const bool sized = fstat(fd, &info) == 0 &&
-                       (static_cast<std::size_t>(info.st_size) >= sizeof(Shared) ||
-                        ftruncate(fd, static_cast<off_t>(sizeof(Shared))) == 0);
-    void* view = sized ? mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                       : MAP_FAILED;
-    if (view != MAP_FAILED) {
-      s = static_cast<Shared*>(view);
-      const bool ready = __atomic_load_n(&s->magic, __ATOMIC_ACQUIRE) == kMagic &&
-                         s->layout == kLayout && s->size == sizeof(Shared);
-      if (!ready) lay_out(s);
-    }
-    flock(fd, LOCK_UN);
-  }
-  close(fd);
-  return s;
-}
-
-// Whether the thread with this id still runs: /proc shows it, and not as a zombie (a
-// killed program's main thread stays one until its parent collects it).
-bool lives(std::uint32_t tid) {
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", tid);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno != ENOENT && errno != ESRCH;
-  char text[512];
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  // "tid (name) S ...": the state follows the last ')', as the name may hold one.
-  const char* state = nullptr;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p == ')') state = p;
-  }
-  if (state == nullptr || state[1] != ' ') return true;
-  return state[2] != 'Z' && state[2] != 'X';
 }
 
 long futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds for_at_most) {
