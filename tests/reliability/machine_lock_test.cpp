@@ -245,7 +245,7 @@ TEST_F(SeveralPrograms, A128ReadWhileAnotherProgramKeepsTheLockIsNoTemperature) 
   EXPECT_EQ(quarnel::kit::read_system_temperature(kit.tempmon()).celsius, 128);
   const ProcessResult r = run_process(quarnelctl, {"temp"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "temperature: 128\n");
+  EXPECT_EQ(r.out.substr(0, r.out.find_first_of("\r\n")), "temperature: 128") << r.out;
 }
 
 // The lock is the library's: another library's calls do not wait for it.

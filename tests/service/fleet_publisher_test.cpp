@@ -392,7 +392,9 @@ TEST_F(FleetPublisherTest, ABrokerThatKeepsFailingAfterTheConnectionGetsTheBackO
   EXPECT_GE(bad.sessions(), 3) << text;
   EXPECT_LE(bad.sessions(), 8) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-  EXPECT_EQ(publisher_->status()["connected"], false);
+  // Each session is connected for a moment before the broker closes it: between them
+  // the publisher says it is not connected.
+  EXPECT_TRUE(eventually([&] { return publisher_->status()["connected"] == false; }, 2s));
 }
 
 // Up to 500 messages are in flight, unacknowledged: a broker that acknowledges the
@@ -468,7 +470,9 @@ TEST_F(FleetPublisherTest, RefusedLoginsAndCertificatesAreLoggedOncePerCause) {
   EXPECT_NE(untrusted.find("certificate"), std::string::npos) << untrusted;
   text = log_text();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-  EXPECT_EQ(publisher_->status()["connected"], false);
+  // Each session is connected for a moment before the broker closes it: between them
+  // the publisher says it is not connected.
+  EXPECT_TRUE(eventually([&] { return publisher_->status()["connected"] == false; }, 2s));
 }
 
 // While no broker can be reached the outbox keeps the newest messages within its bound;
