@@ -37,6 +37,15 @@ std::string answer_line(std::string_view line, RequestHandler& handler, const Pe
   }
 }
 
+std::string too_long_line(std::size_t max_line) {
+  return encode(error_answer("a request is at most " + std::to_string(max_line) + " bytes long; closing the connection"));
+}
+
+std::string too_many_connections_line(std::size_t max_connections) {
+  return encode(
+      error_answer("quarneld has " + std::to_string(max_connections) + " connections open; try again later"));
+}
+
 nlohmann::json decode_answer(std::string_view line) {
   nlohmann::json answer;
   try {

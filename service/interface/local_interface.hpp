@@ -81,6 +81,10 @@ class LocalServer {
 // handler that threw.
 namespace protocol {
 std::string answer_line(std::string_view line, RequestHandler& handler, const Peer& peer);
+// The answer line to a request longer than max_line bytes, before the connection closes.
+std::string too_long_line(std::size_t max_line);
+// The answer line to a connection beyond max_connections, before it closes.
+std::string too_many_connections_line(std::size_t max_connections);
 }  // namespace protocol
 
 }  // namespace quarneld

@@ -1,164 +1,35 @@
-// The local interface on Linux: a Unix stream socket, served by one thread that
-// polls the listening socket, every connection and a pipe that stops it. The kernel
-// vouches for each peer (SO_PEERCRED, SO_PEERGROUPS), read once when it connects.
+// The local interface's server on Linux: a Unix stream socket, served by one thread
+// that polls the listening socket, every connection and a pipe that stops it. The
+// kernel vouches for each peer (SO_PEERCRED, SO_PEERGROUPS), read once when it
+// connects.
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "line_reader.hpp"
 #include "local_interface.hpp"
-#include "quarneld/endpoint.hpp"
-#include "quarneld/local_client.hpp"
-#include "quarneld/protocol.hpp"
+#include "posix_socket.hpp"
 
 namespace quarneld {
 
 namespace {
 
+using posix::Credentials;
+using posix::error_text;
+using posix::Fd;
 using SteadyClock = std::chrono::steady_clock;
-
-std::string error_text(int error) { return std::system_category().message(error); }
-
-// A file descriptor, closed with its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Address {
-  sockaddr_un un{};
-  socklen_t length = 0;
-};
-
-// The socket address of a path; a path the address cannot hold is refused rather
-// than cut short.
-Address socket_address(const std::string& path) {
-  Address a;
-  a.un.sun_family = AF_UNIX;
-  if (const auto problem = endpoint::problem(path)) {
-    throw std::runtime_error("the endpoint '" + path + "' " + *problem);
-  }
-  std::memcpy(a.un.sun_path, path.data(), path.size());
-  a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  return a;
-}
-
-Fd stream_socket() {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) throw std::runtime_error("cannot make a socket: " + error_text(errno));
-  return fd;
-}
-
-// The getpwuid_r/getgrnam_r family: calls `get` with a buffer that grows until the
-// entry fits; false when there is no such entry. The entry's texts live in the
-// buffer, so it is the caller's.
-template <class Entry, class Get>
-bool lookup(Entry& entry, std::vector<char>& buffer, Get get) {
-  buffer.resize(1024);
-  for (;;) {
-    Entry* found = nullptr;
-    const int error = get(&entry, buffer.data(), buffer.size(), &found);
-    if (error == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 4);
-      continue;
-    }
-    return error == 0 && found != nullptr;
-  }
-}
-
-std::string user_name(uid_t uid) {
-  if (uid == 0) return "root";
-  passwd entry{};
-  std::vector<char> buffer;
-  std::string name;
-  if (lookup(entry, buffer,
-             [uid](passwd* e, char* b, std::size_t n, passwd** f) { return ::getpwuid_r(uid, e, b, n, f); })) {
-    name = entry.pw_name;
-  }
-  const std::string id = "uid " + std::to_string(uid);
-  return name.empty() ? id : name + " (" + id + ")";
-}
-
-std::optional<gid_t> group_id(const std::string& name) {
-  group entry{};
-  std::vector<char> buffer;
-  if (!lookup(entry, buffer, [&name](group* e, char* b, std::size_t n, group** f) {
-        return ::getgrnam_r(name.c_str(), e, b, n, f);
-      })) {
-    return std::nullopt;
-  }
-  return entry.gr_gid;
-}
-
-// What the kernel says of the process at the other end, as of its connect().
-struct Credentials {
-  pid_t pid = 0;
-  uid_t uid = static_cast<uid_t>(-1);
-  gid_t gid = static_cast<gid_t>(-1);
-  std::vector<gid_t> groups;  // supplementary
-  std::string name;
-};
-
-Credentials peer_credentials(int fd) {
-  Credentials c;
-  ucred cred{};
-  socklen_t length = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0) {
-    c.pid = cred.pid;
-    c.uid = cred.uid;
-    c.gid = cred.gid;
-  }
-  // Asked with room for 64 groups; a peer in more says how many it has. A kernel
-  // without SO_PEERGROUPS leaves the list empty: the primary group still counts.
-  std::vector<gid_t> groups(64);
-  for (;;) {
-    length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
-      groups.resize(length / sizeof(gid_t));
-      c.groups = std::move(groups);
-      break;
-    }
-    if (errno != ERANGE || length / sizeof(gid_t) <= groups.size()) break;
-    groups.resize(length / sizeof(gid_t));
-  }
-  c.name = c.uid == static_cast<uid_t>(-1) ? "unknown peer" : user_name(c.uid);
-  return c;
-}
-
 
 // The socket's folder: made (0755) when it is missing; when it is there, it must be
 // a real folder that only this service's user or root can change (or one with the
@@ -196,8 +67,8 @@ void prepare_folder(const std::filesystem::path& folder) {
 // Whether a server answers on the socket at `path`: a connection is taken (or its
 // queue is full) by a live one; refused when the socket is left from a dead one.
 bool socket_is_live(const std::string& path) {
-  const Address a = socket_address(path);
-  const Fd probe = stream_socket();
+  const posix::Address a = posix::socket_address(path);
+  const Fd probe = posix::stream_socket();
   if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&a.un), a.length) == 0) return true;
   if (errno == EAGAIN || errno == EINPROGRESS) return true;
   if (errno == ECONNREFUSED) return false;
@@ -210,13 +81,13 @@ bool socket_is_live(const std::string& path) {
 
 struct LocalServer::Impl {
   struct Connection {
+    explicit Connection(std::size_t max_line) : in(max_line) {}
     Fd fd;
     Credentials peer;
-    std::string in;
+    LineReader in;  // ended: the peer sent all it will send
     std::string out;
     SteadyClock::time_point last;
-    bool read_closed = false;  // the peer sent all it will send
-    bool closing = false;      // close once the output is out
+    bool closing = false;  // close once the output is out
     bool done = false;
   };
 
@@ -247,7 +118,7 @@ struct LocalServer::Impl {
   }
 
   void set_group(const std::string& name) {
-    const std::optional<gid_t> id = name.empty() ? std::nullopt : group_id(name);
+    const std::optional<gid_t> id = name.empty() ? std::nullopt : posix::group_id(name);
     if (!name.empty() && !id) {
       log("the interface group '" + name +
           "' does not exist: only root may register, check in, hold or request a shutdown");
@@ -264,7 +135,7 @@ struct LocalServer::Impl {
   }
 
   void open() {
-    const Address a = socket_address(path);
+    const posix::Address a = posix::socket_address(path);
     prepare_folder(std::filesystem::path(path).parent_path());
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
@@ -277,7 +148,7 @@ struct LocalServer::Impl {
       }
       log("replaced the stale socket " + path + " of a service that is gone");
     }
-    listener = stream_socket();
+    listener = posix::stream_socket();
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&a.un), a.length) != 0) {
       const int error = errno;
       if (error == EADDRINUSE) throw std::runtime_error("another quarneld is running on " + path);
@@ -335,7 +206,7 @@ struct LocalServer::Impl {
       int timeout =
           accepting ? -1 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(accept_again - now).count());
       for (Connection& c : connections) {
-        const short events = !c.out.empty() ? POLLOUT : (c.read_closed || c.closing) ? 0 : POLLIN;
+        const short events = !c.out.empty() ? POLLOUT : (c.in.ended() || c.closing) ? 0 : POLLIN;
         fds.push_back({c.fd.get(), events, 0});
         polled.push_back(&c);
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.last + options.idle - now).count();
@@ -400,17 +271,16 @@ struct LocalServer::Impl {
         return;
       }
       accept_failing = false;
-      Credentials peer = peer_credentials(fd.get());
+      Credentials peer = posix::peer_credentials(fd.get());
       if (connections.size() >= options.max_connections) reap();
       if (connections.size() >= options.max_connections) {
         if (!turning_away) log("turned a connection from " + peer.name + " away: too many connections open");
         turning_away = true;
-        const std::string answer = protocol::encode(protocol::error_answer(
-            "quarneld has " + std::to_string(options.max_connections) + " connections open; try again later"));
+        const std::string answer = protocol::too_many_connections_line(options.max_connections);
         [[maybe_unused]] const auto sent = ::send(fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
         continue;
       }
-      Connection& c = connections.emplace_back();
+      Connection& c = connections.emplace_back(options.max_line);
       c.fd = std::move(fd);
       c.peer = std::move(peer);
       c.last = SteadyClock::now();
@@ -423,13 +293,13 @@ struct LocalServer::Impl {
       const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
       if (n > 0) {
         c.last = SteadyClock::now();
-        if (!c.closing) c.in.append(buffer, static_cast<std::size_t>(n));
+        if (!c.closing) c.in.append(std::string_view(buffer, static_cast<std::size_t>(n)));
         // Enough for this turn: the lines in it are answered first.
         if (c.in.size() > options.max_line) return;
         continue;
       }
       if (n == 0) {
-        c.read_closed = true;
+        c.in.end_of_input();
       } else if (errno == EINTR) {
         continue;
       } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -441,35 +311,20 @@ struct LocalServer::Impl {
 
   // Answers the complete lines received, one at a time, while the answers go out.
   void serve(Connection& c) {
+    std::string line;
     while (c.out.empty() && !c.closing) {
-      std::size_t end = c.in.find('\n');
-      if (end == std::string::npos) {
-        if (c.in.size() > options.max_line) {
-          too_long(c);
-          break;
-        }
-        // The last request of a peer that shut its side without a newline.
-        if (!c.read_closed || c.in.empty()) break;
-        end = c.in.size();
-      }
-      std::string line = c.in.substr(0, end);
-      c.in.erase(0, std::min(end + 1, c.in.size()));
-      if (line.size() > options.max_line) {
-        too_long(c);
-        break;
-      }
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) continue;
+      const LineReader::Take taken = c.in.take_request(line);
+      if (taken == LineReader::Take::too_long) too_long(c);
+      if (taken != LineReader::Take::line) break;
       const Peer peer{c.peer.name, static_cast<long>(c.peer.pid), static_cast<long>(c.peer.uid), privileged(c.peer)};
       c.out = protocol::answer_line(line, handler, peer);
       flush(c);
     }
-    if (c.out.empty() && (c.closing || (c.read_closed && c.in.empty()))) c.done = true;
+    if (c.out.empty() && (c.closing || (c.in.ended() && c.in.empty()))) c.done = true;
   }
 
   void too_long(Connection& c) {
-    c.out += protocol::encode(protocol::error_answer("a request is at most " + std::to_string(options.max_line) +
-                                                     " bytes long; closing the connection"));
+    c.out += protocol::too_long_line(options.max_line);
     c.in.clear();
     c.closing = true;
     flush(c);
@@ -510,103 +365,5 @@ LocalServer::~LocalServer() {
 }
 
 void LocalServer::set_group(const std::string& group) { impl_->set_group(group); }
-
-// ---- Client ----------------------------------------------------------------------
-
-struct LocalClient::Impl {
-  std::string endpoint;
-  Fd fd;
-  std::string in;
-};
-
-LocalClient::LocalClient(const std::string& endpoint) : impl_(std::make_unique<Impl>()) {
-  impl_->endpoint = endpoint;
-  const Address a = socket_address(endpoint);
-  impl_->fd = stream_socket();
-  if (::connect(impl_->fd.get(), reinterpret_cast<const sockaddr*>(&a.un), a.length) == 0) return;
-  switch (const int error = errno) {
-    case ENOENT:
-      throw std::runtime_error("quarneld is not running (no socket at " + endpoint + ")");
-    case ECONNREFUSED:
-      throw std::runtime_error("quarneld is not running (nothing answers on " + endpoint + ")");
-    case EACCES:
-    case EPERM:
-      throw std::runtime_error("permission denied on " + endpoint + ": this user may not open quarneld's socket");
-    case EAGAIN:
-      throw std::runtime_error("quarneld is busy (its queue of new connections is full); try again");
-    default:
-      throw std::runtime_error("cannot connect to quarneld on " + endpoint + ": " + error_text(error));
-  }
-}
-
-LocalClient::~LocalClient() = default;
-
-namespace {
-
-// Waits until `fd` is ready for `events` or the deadline passes; false on time-out.
-bool wait_until(int fd, short events, SteadyClock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // the next call reports the error
-  }
-}
-
-// The longest answer a client takes: far beyond any list of events the store keeps.
-constexpr std::size_t kMaxAnswer = 256u << 20;
-
-}  // namespace
-
-nlohmann::json LocalClient::request(const nlohmann::json& request) {
-  Impl& m = *impl_;
-  if (m.fd.get() < 0) throw std::runtime_error("the connection to quarneld is closed");
-  const auto answer_timeout = protocol::answer_timeout(request);
-  const auto deadline = SteadyClock::now() + answer_timeout;
-  const auto timed_out = [&m, answer_timeout] {
-    m.fd.reset();
-    return std::runtime_error("quarneld did not answer within " + std::to_string(answer_timeout.count()) +
-                              " s");
-  };
-  const std::string line = protocol::encode(request);
-  std::size_t sent = 0;
-  bool refused = false;  // the server closed before taking the request, maybe with an answer
-  while (sent < line.size()) {
-    const ssize_t n = ::send(m.fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_until(m.fd.get(), POLLOUT, deadline)) throw timed_out();
-    } else if (errno != EINTR) {
-      refused = true;
-      break;
-    }
-  }
-  char buffer[16384];
-  for (;;) {
-    if (const std::size_t end = m.in.find('\n'); end != std::string::npos) {
-      const std::string answer = m.in.substr(0, end);
-      m.in.erase(0, end + 1);
-      return protocol::decode_answer(answer);
-    }
-    const ssize_t n = ::recv(m.fd.get(), buffer, sizeof buffer, 0);
-    if (n > 0) {
-      m.in.append(buffer, static_cast<std::size_t>(n));
-      if (m.in.size() > kMaxAnswer) {
-        m.fd.reset();
-        throw std::runtime_error("quarneld's answer is longer than " + std::to_string(kMaxAnswer) + " bytes");
-      }
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !refused) {
-      if (!wait_until(m.fd.get(), POLLIN, deadline)) throw timed_out();
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      m.fd.reset();
-      throw std::runtime_error("quarneld closed the connection without answering");
-    }
-  }
-}
 
 }  // namespace quarneld

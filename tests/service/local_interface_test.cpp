@@ -1,238 +1,46 @@
-// The local interface on its Unix socket: answers and errors line by line, its
-// limits, who the peer is and whether it is privileged, and the socket file's life.
+// The local interface on its Unix socket: a peer that shuts its side, who the peer is
+// and whether it is privileged, the socket file's life, and the client's errors.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "local_interface.hpp"
+#include "local_interface_fixture.hpp"
+#include "local_interface_posix_transport.hpp"
 #include "quarneld/local_client.hpp"
 
 namespace quarneld {
 namespace {
 
 using nlohmann::json;
+using test::contains;
+using test::FakeHandler;
+using test::parse;
+using test::RawConnection;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// A folder of this test alone that every user may enter, so that a client running
-// as another user reaches the socket inside it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("quarneld-interface-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(random()));
-    fs::create_directories(path_);
-    fs::permissions(path_, fs::perms(0755));
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Records every request with its peer, and answers with `answer` (by default the op
-// it was asked, so a test sees which request an answer belongs to).
-class FakeHandler : public RequestHandler {
- public:
-  json handle(const json& request, const Peer& peer) override {
-    {
-      const std::lock_guard lock(mutex_);
-      seen_.push_back({request, peer});
-    }
-    return answer ? answer(request) : json{{"ok", true}, {"op", request["op"]}};
-  }
-  std::vector<std::pair<json, Peer>> seen() {
-    const std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  std::function<json(const json&)> answer;
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<json, Peer>> seen_;
-};
-
-// A connection that sends any bytes and reads what comes back, for what LocalClient
-// never sends.
-class RawConnection {
- public:
-  explicit RawConnection(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-      throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
-    }
-  }
-  ~RawConnection() { ::close(fd_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  void send(const std::string& bytes) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;  // the server closed: what it answered is still to be read
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-  void close_sending() { ::shutdown(fd_, SHUT_WR); }
-
-  // The next line (without its newline); nullopt when the server closed first or
-  // nothing came within 5 s.
-  std::optional<std::string> line() {
-    for (;;) {
-      if (const auto end = in_.find('\n'); end != std::string::npos) {
-        std::string l = in_.substr(0, end);
-        in_.erase(0, end + 1);
-        return l;
-      }
-      if (!read_more()) return std::nullopt;
-    }
-  }
-  // Whether the server closed the connection (within 5 s), with nothing more to read.
-  bool closed_by_server() { return in_.empty() && !read_more() && in_.empty(); }
-
- private:
-  bool read_more() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    in_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string in_;
-};
-
-json parse(const std::optional<std::string>& line) { return line ? json::parse(*line) : json(); }
-
-class LocalInterface : public ::testing::Test {
+// The transport-free cases are in local_interface_protocol_test.cpp.
+class LocalInterface : public test::LocalInterfaceFixture<test::UnixSocket> {
  protected:
-  fs::path socket() const { return folder.path() / "run" / "quarneld.sock"; }
-  std::unique_ptr<LocalServer> start(const std::string& group = "", ServerOptions options = {}) {
-    if (!options.log) {
-      options.log = [this](const std::string& line) {
-        const std::lock_guard lock(log_mutex);
-        log.push_back(line);
-      };
-    }
-    return std::make_unique<LocalServer>(socket().string(), group, handler, std::move(options));
-  }
-  std::vector<std::string> log_lines() {
-    const std::lock_guard lock(log_mutex);
-    return log;
-  }
-
-  TempFolder folder;
-  FakeHandler handler;
-  std::mutex log_mutex;
-  std::vector<std::string> log;
+  fs::path socket() const { return place.socket(); }
 };
 
-// ---- Requests and answers ------------------------------------------------------------
-
-TEST_F(LocalInterface, AnswersInOrderAndNamesThePeer) {
-  const auto server = start();
-  LocalClient client(socket().string());
-  for (const char* op : {"status", "events", "status"}) {
-    EXPECT_EQ(client.request({{"op", op}}), (json{{"ok", true}, {"op", op}}));
-  }
-  const auto seen = handler.seen();
-  ASSERT_EQ(seen.size(), 3u);
-  const Peer& peer = seen[0].second;
-  EXPECT_EQ(peer.pid, ::getpid());
-  EXPECT_EQ(peer.uid, static_cast<long>(::getuid()));
-  EXPECT_EQ(peer.privileged, ::getuid() == 0);
-  if (::getuid() == 0) {
-    EXPECT_EQ(peer.name, "root");
-  } else {
-    EXPECT_TRUE(contains(peer.name, "(uid " + std::to_string(::getuid()) + ")")) << peer.name;
-  }
-}
-
-// A line the protocol cannot take gets an error answer; the connection goes on, and
-// the handler never sees the line.
-TEST_F(LocalInterface, MalformedLinesGetAnErrorAndTheConnectionStays) {
-  const auto server = start();
-  RawConnection c(socket());
-  const struct {
-    std::string line;
-    const char* error;
-  } cases[] = {
-      {"status", "not JSON"},
-      {"{\"op\":\"status\"", "not JSON"},
-      {"\xff\xfe{}", "not JSON"},
-      {"[\"status\"]", "\"op\""},
-      {"\"status\"", "\"op\""},
-      {"{}", "\"op\""},
-      {"{\"op\":5}", "\"op\""},
-  };
-  for (const auto& bad : cases) {
-    c.send(bad.line + "\n");
-    const json answer = parse(c.line());
-    EXPECT_EQ(answer.value("ok", true), false) << bad.line;
-    EXPECT_TRUE(contains(answer.value("error", ""), bad.error)) << bad.line << ": " << answer;
-  }
-  EXPECT_TRUE(handler.seen().empty());
-  // Blank lines are skipped, a CR before the newline is taken off.
-  c.send("\n\r\n{\"op\":\"status\"}\r\n");
-  EXPECT_EQ(parse(c.line()), (json{{"ok", true}, {"op", "status"}}));
-}
-
-TEST_F(LocalInterface, HandlerFailuresBecomeErrorAnswers) {
-  handler.answer = [](const json& request) -> json {
-    if (request["op"] == "throw") throw std::runtime_error("the store is full");
-    if (request["op"] == "throw-other") throw 42;
-    return {{"ok", true}};
-  };
-  const auto server = start();
-  LocalClient client(socket().string());
-  const json failed = client.request({{"op", "throw"}});
-  EXPECT_EQ(failed, (json{{"ok", false}, {"error", "quarneld failed on 'throw': the store is full"}}));
-  EXPECT_EQ(client.request({{"op", "throw-other"}}).value("ok", true), false);
-  EXPECT_EQ(client.request({{"op", "status"}}), (json{{"ok", true}}));
-}
-
-// An answer holding text that is no UTF-8 still goes out, the bad bytes replaced.
-TEST_F(LocalInterface, AnswersWithBadTextStillGoOut) {
-  handler.answer = [](const json&) -> json { return {{"ok", true}, {"name", std::string("gps\xff")}}; };
-  const auto server = start();
-  const json answer = LocalClient(socket().string()).request({{"op", "status"}});
-  EXPECT_EQ(answer.value("name", ""), "gps\xEF\xBF\xBD");
-}
+// ---- A peer that shuts its side --------------------------------------------------------
 
 // A peer that sends its last request without a newline and shuts its side (as a
 // shell's `printf ... | socat`) still gets its answer.
@@ -244,70 +52,6 @@ TEST_F(LocalInterface, LastRequestWithoutNewlineIsAnswered) {
   EXPECT_EQ(parse(c.line()), (json{{"ok", true}, {"op", "status"}}));
   EXPECT_EQ(parse(c.line()), (json{{"ok", true}, {"op", "events"}}));
   EXPECT_TRUE(c.closed_by_server());
-}
-
-// ---- Limits ----------------------------------------------------------------------------
-
-// A request of exactly the limit is served; one byte more is refused and the
-// connection closed, whether the newline came or not.
-TEST_F(LocalInterface, LinesBeyondTheLimitCloseTheConnection) {
-  const auto server = start();
-  const auto request_of = [](std::size_t size) {
-    const std::string head = "{\"op\":\"status\",\"pad\":\"";
-    return head + std::string(size - head.size() - 2, 'x') + "\"}";
-  };
-  const struct {
-    const char* name;
-    std::string bytes;
-    bool served;
-  } cases[] = {
-      {"at the limit", request_of(64 * 1024) + "\n", true},
-      {"one byte over", request_of(64 * 1024 + 1) + "\n", false},
-      {"over, no newline yet", std::string(100 * 1024, 'x'), false},
-  };
-  for (const auto& c : cases) {
-    RawConnection connection(socket());
-    connection.send(c.bytes);
-    const json answer = parse(connection.line());
-    EXPECT_EQ(answer.value("ok", false), c.served) << c.name << ": " << answer;
-    if (!c.served) {
-      EXPECT_TRUE(contains(answer.value("error", ""), "at most 65536 bytes")) << c.name;
-      EXPECT_TRUE(connection.closed_by_server()) << c.name;
-    }
-  }
-  EXPECT_EQ(handler.seen().size(), 1u);
-}
-
-TEST_F(LocalInterface, ConnectionsBeyondTheLimitAreTurnedAway) {
-  const auto server = start();
-  std::vector<std::unique_ptr<LocalClient>> clients;
-  for (int i = 0; i < 64; ++i) {
-    clients.push_back(std::make_unique<LocalClient>(socket().string()));
-    ASSERT_EQ(clients.back()->request({{"op", "status"}}).value("ok", false), true) << i;
-  }
-  const json turned_away = LocalClient(socket().string()).request({{"op", "status"}});
-  EXPECT_EQ(turned_away.value("ok", true), false);
-  EXPECT_TRUE(contains(turned_away.value("error", ""), "64 connections")) << turned_away;
-  EXPECT_TRUE(contains(log_lines().at(0), "too many connections")) << log_lines().at(0);
-  // One gone makes room for the next; the others were kept.
-  clients.pop_back();
-  const json next = LocalClient(socket().string()).request({{"op", "status"}});
-  EXPECT_EQ(next.value("ok", false), true) << next;
-  EXPECT_EQ(clients.front()->request({{"op", "status"}}).value("ok", false), true);
-}
-
-TEST_F(LocalInterface, SilentConnectionsAreClosed) {
-  ServerOptions options;
-  options.idle = 300ms;
-  const auto server = start("", options);
-  RawConnection silent(socket());
-  LocalClient busy(socket().string());
-  // A request every 50 ms keeps a connection open past the idle time.
-  for (int i = 0; i < 12; ++i) {
-    ASSERT_EQ(busy.request({{"op", "status"}}).value("ok", false), true) << i;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(silent.closed_by_server());
 }
 
 // ---- Privilege ---------------------------------------------------------------------
@@ -465,7 +209,7 @@ TEST_F(LocalInterface, EndingLeavesAnotherServersSocket) {
 }
 
 TEST_F(LocalInterface, EndpointsItWillNotUse) {
-  const fs::path base = folder.path();
+  const fs::path base = place.folder();
   fs::create_directories(base / "real");
   fs::create_symlink(base / "real", base / "link");
   fs::create_directories(base / "open");
