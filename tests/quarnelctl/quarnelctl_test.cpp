@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "arguments.hpp"
+#include "duration_text.hpp"
 #include "kit.hpp"
 #include "parser.hpp"
 #include "process.hpp"
@@ -207,6 +208,49 @@ TEST(QuarnelctlNumbers, StrictDecimalAndHexWithinRange) {
     } else {
       EXPECT_TRUE(contains(error, "from 0 to 255")) << c.text << ": " << error;
     }
+  }
+}
+
+// quarnelctl's durations are the configuration's: the same texts taken, the same
+// refused, and the same text written for a time.
+TEST(QuarnelctlDurations, TakeAndWriteTheConfigurationsForm) {
+  struct Case {
+    const char* text;
+    std::optional<long long> ms;
+  };
+  for (const Case c : {Case{"250ms", 250}, Case{"90s", 90'000}, Case{"5min", 300'000}, Case{"2h", 7'200'000},
+                       Case{"007s", 7000}, Case{"0s", 0}, Case{"5", {}}, Case{"2x", {}}, Case{"0x10", {}},
+                       Case{"5 s", {}}, Case{"-5s", {}}, Case{"1.5s", {}}, Case{"1h30min", {}}, Case{"5m", {}},
+                       Case{"99999999999999999999ms", {}}}) {
+    const auto config = quarnel::parse_duration(c.text);
+    EXPECT_EQ(config ? std::optional<long long>(config->count()) : std::nullopt, c.ms) << c.text;
+    long long ms = -1;
+    std::string error;
+    EXPECT_EQ(quarnelctl::parse_duration(c.text, 0, 1LL << 62, ms, error), c.ms.has_value()) << c.text;
+    if (c.ms) {
+      EXPECT_EQ(ms, *c.ms) << c.text;
+    }
+  }
+  for (const long long ms : {0LL, 450LL, 1500LL, 90'000LL, 272'000LL, 300'000LL, 7'200'000LL}) {
+    EXPECT_EQ(quarnelctl::duration_text(ms), quarnel::format_duration(std::chrono::milliseconds(ms)));
+  }
+  EXPECT_EQ(quarnelctl::duration_text(272'000), "272s");
+}
+
+// fleet watch --for reads a duration as hold --for does: "2x" and "0x10" are refused
+// before any broker is asked; "90s" is taken, and the watch goes on to the broker
+// (none listens there: exit 2).
+TEST_F(Quarnelctl, FleetWatchForTakesADuration) {
+  const auto watch = [&](const char* duration) {
+    return run(kit, {"fleet", "watch", "--broker", "mqtt://127.0.0.1:1", "--for", duration});
+  };
+  const ProcessResult taken = watch("90s");
+  if (contains(taken.err, "no MQTT client")) GTEST_SKIP() << taken.err;
+  EXPECT_EQ(taken.code, 2) << taken.err;
+  for (const char* refused : {"2x", "0x10", "2", "0s", "25h"}) {
+    const ProcessResult r = watch(refused);
+    EXPECT_EQ(r.code, 1) << refused;
+    EXPECT_TRUE(contains(r.err, "--for must be a duration from 1s to 24h")) << r.err;
   }
 }
 

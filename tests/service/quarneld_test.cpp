@@ -360,7 +360,7 @@ TEST_F(Quarneld, TheFleetSeesItOnlineAndItsLastWillWhenKilled) {
   // The operator's view: the retained presence and state at once, a line per vehicle.
   const std::vector<std::string> watch = {"fleet", "watch", "--broker", quarneld::mqtt::url("mqtt", broker.plain),
                                           "--prefix", prefix, "--username", quarneld::mqtt::kUser,
-                                          "--password-file", (dir_ / "password").string(), "--for", "2"};
+                                          "--password-file", (dir_ / "password").string(), "--for", "2s"};
   const auto watched = quarnelctl(watch);
   EXPECT_EQ(watched.code, 0) << watched.err;
   EXPECT_TRUE(contains(watched.out, "bus-1: online, ignition off, ")) << watched.out;

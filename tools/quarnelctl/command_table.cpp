@@ -54,7 +54,7 @@ const Command kCommands[] = {
     {"watch keepalive", "<name> --interval DUR", "register, check in every DUR/3 until Ctrl-C or SIGTERM, then unregister", watch_keepalive, 3, 3},
     {"hold", "--for DUR [--reason TEXT] [--by NAME]", "hold an ignition shutdown for DUR, and show until when; NAME is by default <user>:<pid of the calling shell>", hold, 2, 6},
     {"hold release", "[--by NAME]", "end a hold (by default the calling shell's)", hold_release, 0, 2},
-    {"fleet watch", "--broker URL [--prefix P] [--ca-file F] [--cert F --key F] [--username U --password-file F] [--for SECONDS]", "watch the fleet's broker: a line per vehicle (presence, ignition, voltage, temperature, last event) at each change; --json: each message", fleet_watch, 2, 16},
+    {"fleet watch", "--broker URL [--prefix P] [--ca-file F] [--cert F --key F] [--username U --password-file F] [--for DUR]", "watch the fleet's broker: a line per vehicle (presence, ignition, voltage, temperature, last event) at each change; --json: each message", fleet_watch, 2, 16},
     {"board show", "", "virtual board: its registers and CMOS bytes", board_show, 0, 0},
     {"board ignition", "<on|off>", "virtual board: turn the ignition on or off", board_ignition, 1, 1},
     {"board battery", "<ok|low>", "virtual board: car battery voltage", board_battery, 1, 1},

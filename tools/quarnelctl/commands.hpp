@@ -26,6 +26,10 @@ struct Context {
 
 namespace commands {
 
+// The longest interval, hold or watch a command takes, in milliseconds; the service
+// has its own limits.
+inline constexpr long long kLongestOption = 24LL * 3600 * 1000;
+
 // Overviews across the three libraries (commands_status.cpp).
 void status(Context& c);
 void version(Context& c);

@@ -100,15 +100,8 @@ void fleet_watch(Context& c) {
   options.username = get("--username");
   if (!get("--password-file").empty()) options.password = read_password(get("--password-file"));
   const std::string prefix = get("--prefix").empty() ? "quarnel/fleet" : get("--prefix");
-  long long seconds = 0;  // 0: until interrupted
-  if (!get("--for").empty()) {
-    try {
-      seconds = std::stoll(get("--for"));
-    } catch (const std::exception&) {
-      seconds = -1;
-    }
-    if (seconds < 1) throw UsageError("--for takes a number of seconds, 1 or more");
-  }
+  // 0: until interrupted.
+  const long long watch_ms = get("--for").empty() ? 0 : duration_option(get("--for"), "--for", 1000, kLongestOption);
 
   // The network thread hands messages over; this one prints them.
   std::mutex mutex;
@@ -134,9 +127,9 @@ void fleet_watch(Context& c) {
   }
 
   const StopSignals stop;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(watch_ms);
   std::map<std::string, Vehicle> vehicles;
-  while (!stop.requested() && (seconds == 0 || std::chrono::steady_clock::now() < end)) {
+  while (!stop.requested() && (watch_ms == 0 || std::chrono::steady_clock::now() < end)) {
     std::deque<quarneld::mqtt::Message> batch;
     {
       std::unique_lock lock(mutex);
