@@ -502,64 +502,6 @@ bool topic_prefix(std::string_view p) {
   }
 }
 
-bool loopback(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
-
-// "mqtts://host[:port]" or "mqtt://host[:port]"; a host name, an IPv4 address or an
-// IPv6 address in brackets. The reason when it is not one.
-std::optional<std::string> parse_broker(std::string_view text, BrokerAddress& out) {
-  BrokerAddress b;
-  std::string_view rest;
-  if (text.starts_with("mqtts://")) {
-    rest = text.substr(8);
-  } else if (text.starts_with("mqtt://")) {
-    b.tls = false;
-    b.port = 1883;
-    rest = text.substr(7);
-  } else {
-    return "must start with mqtts:// (TLS) or mqtt:// (plain, this machine only)";
-  }
-  if (rest.find('@') != std::string_view::npos) {
-    return "must not carry a user name or password: use [fleet] username and password_file";
-  }
-  std::string_view host;
-  std::optional<std::string_view> port;
-  if (rest.starts_with('[')) {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) return "has an IPv6 address without its closing ]";
-    host = rest.substr(1, close - 1);
-    const std::string_view after = rest.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return "must be mqtts://host or mqtts://host:port";
-    if (!after.empty()) port = after.substr(1);
-    const bool ipv6 = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
-    });
-    if (!ipv6) return "has no IPv6 address between [ and ]";
-  } else {
-    const std::size_t colon = rest.find(':');
-    host = rest.substr(0, colon);
-    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
-    const bool name = !host.empty() && host.size() <= 253 && std::all_of(host.begin(), host.end(), [](char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-    });
-    if (!name) return "must be mqtts://host or mqtts://host:port (a host name or address, nothing after the port)";
-  }
-  if (port) {
-    int n = 0;
-    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), n);
-    if (port->empty() || ec != std::errc{} || end != port->data() + port->size() || n < 1 || n > 65535) {
-      return "has a port that is not 1 to 65535";
-    }
-    b.port = n;
-  }
-  b.host = std::string(host);
-  if (!b.tls && !loopback(b.host)) {
-    return "uses mqtt:// (no TLS) to another machine; use mqtts://, or mqtt:// only to 127.0.0.1, localhost or "
-           "[::1]";
-  }
-  out = std::move(b);
-  return std::nullopt;
-}
-
 void read_fleet(Section& s, Config& c) {
   Config::Fleet& f = c.fleet;
   s.flag("enabled", f.enabled);
@@ -589,7 +531,7 @@ void read_fleet(Section& s, Config& c) {
     f.brokers.clear();
     for (const std::string& b : brokers) {
       BrokerAddress address;
-      if (const auto why = parse_broker(b, address)) {
+      if (const auto why = parse_broker(b, address, "[fleet] username and password_file")) {
         s.error(*node, "brokers", "\"" + masked_url(b) + "\" " + *why);
       } else {
         f.brokers.push_back(address);

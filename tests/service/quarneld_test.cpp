@@ -26,6 +26,7 @@
 #include "quarneld/local_client.hpp"
 #include "private_file.hpp"
 #if defined(QUARNELD_TEST_FLEET)
+#include "config.hpp"
 #include "mqtt_broker.hpp"
 #endif
 #include "process.hpp"
@@ -379,6 +380,23 @@ TEST_F(Quarneld, FleetWatchRefusesABrokerUrlWithAPasswordAndShowsNoneOfIt) {
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(contains(r.err, "--broker must not carry a user name or password")) << r.err;
   EXPECT_FALSE(contains(r.err + r.out, "hunter2")) << r.err << r.out;
+}
+
+// The operator's watch reads a broker's address as the service's configuration does,
+// and refuses what it refuses in the same words.
+TEST_F(Quarneld, FleetWatchTakesTheBrokerAddressesTheConfigurationTakes) {
+  for (const char* broker : {"https://b.example.net", "mqtt://b.example.net", "mqtts://b.example.net:0",
+                             "mqtts://b.example.net/x", "mqtts://[fd00::1"}) {
+    quarneld::BrokerAddress address;
+    const auto why = quarneld::parse_broker(broker, address, "--username and --password-file");
+    ASSERT_TRUE(why) << broker;
+    const auto config = quarneld::parse_config(std::string("[fleet]\nbrokers = [\"") + broker + "\"]\n", "t.toml");
+    ASSERT_FALSE(config.errors.empty()) << broker;
+    EXPECT_TRUE(contains(config.errors.front(), *why)) << config.errors.front();
+    const auto r = quarnelctl({"fleet", "watch", "--broker", broker});
+    EXPECT_EQ(r.code, 1) << broker;
+    EXPECT_EQ(r.err, "quarnelctl: fleet watch: --broker " + *why + " (see 'quarnelctl fleet watch --help')\n");
+  }
 }
 #endif
 

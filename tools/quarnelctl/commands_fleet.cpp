@@ -88,12 +88,15 @@ void fleet_watch(Context& c) {
     return it != o.end() ? it->second : std::string();
   };
   if (get("--broker").empty()) throw UsageError("fleet watch needs --broker mqtts://host:port (or mqtt://)");
-  // Every message that names the broker would show a password written into its URL.
-  if (get("--broker").find('@') != std::string::npos) {
-    throw UsageError("--broker must not carry a user name or password: use --username and --password-file");
+  // The service's own reading of a broker: among others, a password written into the
+  // URL is refused (every message that names the broker would show it), and the
+  // refusal does not repeat the URL.
+  quarneld::BrokerAddress broker;
+  if (const auto why = quarneld::parse_broker(get("--broker"), broker, "--username and --password-file")) {
+    throw UsageError("--broker " + *why);
   }
   quarneld::mqtt::ClientOptions options;
-  options.brokers = {get("--broker")};
+  options.brokers = {broker};
   options.ca_file = get("--ca-file");
   options.cert_file = get("--cert");
   options.key_file = get("--key");
@@ -134,7 +137,7 @@ void fleet_watch(Context& c) {
     {
       std::unique_lock lock(mutex);
       arrived.wait_for(lock, std::chrono::milliseconds(200), [&] { return !inbox.empty() || !lost.empty(); });
-      if (!lost.empty()) throw ServiceError("the connection to " + get("--broker") + " was lost: " + lost);
+      if (!lost.empty()) throw ServiceError("the connection to " + broker.url() + " was lost: " + lost);
       batch.swap(inbox);
     }
     for (const quarneld::mqtt::Message& m : batch) {
