@@ -15,6 +15,8 @@
 
 #include "arguments.hpp"
 #include "duration_text.hpp"
+#include "failures.hpp"
+#include "gsensor_results.hpp"
 #include "kit.hpp"
 #include "parser.hpp"
 #include "process.hpp"
@@ -323,6 +325,23 @@ TEST_F(Quarnelctl, AcceleratorSettingsThatTakeAreReadBack) {
   // Beyond the sensor's register map nothing defines what a read returns: not read back.
   kit.gsensor_entries().G_Sensor_Write = [](unsigned char, unsigned char) { return 1; };
   EXPECT_EQ(run(kit, {"gsensor", "write", "0x3A", "1"}).code, 0);
+}
+
+// Each result of the accelerometer library as quarnelctl reports it: the meaning the
+// kit's programs share (gsensor_results.hpp), a refusal as a usage error.
+TEST_F(Quarnelctl, AccelerometerResultsAreReportedWithTheirSharedMeaning) {
+  namespace result = quarnel::gsensor::result;
+  static int answer = result::kDone;  // a function pointer takes no capture
+  kit.gsensor_entries().G_Sensor_X_Axis = [](short*) { return answer; };
+  for (const int code : {result::kNotBound, result::kRefused, result::kBusyBefore, result::kUnfinished,
+                         result::kFailed, 7}) {
+    answer = code;
+    const ProcessResult r = run(kit, {"gsensor", "axes"});
+    EXPECT_EQ(r.code, code == result::kRefused ? 1 : 2) << code;
+    EXPECT_TRUE(r.err.starts_with("quarnelctl: gsensor axes: reading the X axis: " + result::meaning(code))) << r.err;
+  }
+  EXPECT_EQ(result::meaning(result::kNotBound), quarnelctl::kDriverNotBound);
+  EXPECT_EQ(result::meaning(7), "unexpected result 7");
 }
 
 // ---- Out of reach ------------------------------------------------------------------
