@@ -4,6 +4,7 @@
 // reported as unknown. Rules between keys come after all keys are read. Every
 // error is kept, with the line it comes from, and reported in the file's order.
 #include "config.hpp"
+#include "board_times.hpp"
 #include "path_text.hpp"
 #include "quarneld/endpoint.hpp"
 #include "secret_file.hpp"
@@ -27,13 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The board cuts the power at most 18 h after the ignition goes off (its longest
-// power-off delay): the countdown, a hold and the shutdown itself must fit in that.
-constexpr Ms kLongestBoardDelay = 18h;
+// The board cuts the power at most its longest power-off delay after the ignition
+// goes off: the countdown, a hold and the shutdown itself must fit in that.
+constexpr Ms kLongestBoardDelay{quarnel::times::kLongestPowerOffDelaySeconds * 1000LL};
 
-constexpr int kWatchdogTimeouts = 9;  // index 0..8: 1 s, 2 s, 4 s ... 256 s
-
-Ms watchdog_timeout(int index) { return Ms{1000LL << index}; }
+Ms watchdog_timeout(int index) { return Ms{quarnel::times::watchdog_seconds(index) * 1000LL}; }
 
 // The file's text is UTF-8, and so are messages, on every system.
 std::filesystem::path path_of(std::string_view utf8) {
@@ -375,14 +374,16 @@ void read_watchdog(Section& s, Config& c) {
     Ms d;
     const bool valid = duration_of(*node, d);
     timeout_known = false;
-    for (int i = 0; i < kWatchdogTimeouts && valid; ++i) {
-      if (d == watchdog_timeout(i)) {
+    std::string choices;
+    for (int i = 0; i < quarnel::times::kWatchdogIndexCount; ++i) {
+      choices += (i == 0 ? "" : ", ") + format_duration(watchdog_timeout(i));
+      if (valid && d == watchdog_timeout(i)) {
         c.watchdog.timeout_index = i;
         timeout_known = true;
       }
     }
     if (!timeout_known) {
-      s.error(*node, "timeout", "must be one of 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s");
+      s.error(*node, "timeout", "must be one of " + choices);
     }
   }
   // At most half the timeout, so that one late clear never lets the board reset the
@@ -394,7 +395,7 @@ void read_watchdog(Section& s, Config& c) {
                ", half of [watchdog] timeout = \"" + format_duration(timeout) + "\"");
   } else {
     s.duration("clear_interval", c.watchdog.clear_interval, "100ms",
-               format_duration(watchdog_timeout(kWatchdogTimeouts - 1) / 2));
+               format_duration(watchdog_timeout(quarnel::times::kWatchdogIndexMax) / 2));
   }
   s.choice(
       "on_stop", c.watchdog.on_stop,

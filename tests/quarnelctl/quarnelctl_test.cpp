@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <streambuf>
 #include <thread>
 
 #include "arguments.hpp"
+#include "board_times.hpp"
 #include "duration_text.hpp"
 #include "failures.hpp"
 #include "gsensor_results.hpp"
@@ -342,6 +344,41 @@ TEST_F(Quarnelctl, AccelerometerResultsAreReportedWithTheirSharedMeaning) {
   }
   EXPECT_EQ(result::meaning(result::kNotBound), quarnelctl::kDriverNotBound);
   EXPECT_EQ(result::meaning(7), "unexpected result 7");
+}
+
+// The board's timing settings are taken as the board's table of times says
+// (board_times.hpp): each time, written as the kit writes durations (the watchdog in
+// seconds), reaches the library as its index, and the usage line lists them all.
+TEST_F(Quarnelctl, TimingSettingsComeFromTheBoardsTable) {
+  static int index_seen = -1;  // a function pointer takes no capture
+  kit.io_entries().Power_Off_Delay_Setting = [](int, int index) { index_seen = index; };
+  kit.io_entries().Power_On_Delay_Setting = [](int, int index) { index_seen = index; };
+  kit.io_entries().WDT_Time_Setting = [](int index) { index_seen = index; };
+  const struct {
+    std::vector<std::string> command;
+    std::span<const int> seconds;
+  } settings[] = {
+      {{"delay", "off", "enable"}, quarnel::times::kPowerOffDelaySeconds},
+      {{"delay", "on", "enable"}, quarnel::times::kPowerOnDelaySeconds},
+  };
+  const auto taken = [&](std::vector<std::string> args, const std::string& time) {
+    index_seen = -1;
+    args.push_back(time);
+    const ProcessResult r = run(kit, args);
+    EXPECT_EQ(r.code, 0) << time << ": " << r.err;
+    return index_seen;
+  };
+  for (const auto& setting : settings) {
+    const ProcessResult help = run(kit, {setting.command[0], setting.command[1], "--help"});
+    for (std::size_t i = 0; i < setting.seconds.size(); ++i) {
+      const std::string time = quarnel::format_duration(std::chrono::seconds(setting.seconds[i]));
+      EXPECT_EQ(taken(setting.command, time), static_cast<int>(i)) << time;
+      EXPECT_TRUE(contains(help.out, time)) << help.out;
+    }
+  }
+  for (int i = 0; i <= quarnel::times::kWatchdogIndexMax; ++i) {
+    EXPECT_EQ(taken({"watchdog", "timeout"}, std::to_string(quarnel::times::watchdog_seconds(i))), i);
+  }
 }
 
 // ---- Out of reach ------------------------------------------------------------------

@@ -84,11 +84,15 @@ long long Arguments::number(std::size_t i, const char* what, long long min, long
 }
 
 int Arguments::choice(std::size_t i, const char* what, std::initializer_list<const char*> choices) const {
+  return choice(i, what, std::vector<std::string>(choices.begin(), choices.end()));
+}
+
+int Arguments::choice(std::size_t i, const char* what, const std::vector<std::string>& choices) const {
   int n = 0;
   std::string list;
-  for (const char* c : choices) {
+  for (const std::string& c : choices) {
     if (at(i) == c) return n;
-    list += (n ? ", " : "") + std::string(c);
+    list += (n ? ", " : "") + c;
     ++n;
   }
   throw UsageError(std::string(what) + " must be one of " + list + ", not '" + at(i) + "'");

@@ -55,6 +55,7 @@ class Arguments {
   long long number(std::size_t i, const char* what, long long min, long long max) const;
   // Index of the word among the choices.
   int choice(std::size_t i, const char* what, std::initializer_list<const char*> choices) const;
+  int choice(std::size_t i, const char* what, const std::vector<std::string>& choices) const;
   int on_off(std::size_t i, const char* what) const { return choice(i, what, {"off", "on"}); }
   // HH:MM, each part a number in its range.
   TimeOfDay time_of_day(std::size_t i) const;
