@@ -7,7 +7,7 @@
 #include "board_times.hpp"
 #include "path_text.hpp"
 #include "quarneld/endpoint.hpp"
-#include "secret_file.hpp"
+#include "quarneld/secret_file.hpp"
 
 #include <toml++/toml.h>
 

@@ -16,7 +16,7 @@
 #include "quarneld/mqtt_client.hpp"
 #include "outbox.hpp"
 #include "path_text.hpp"
-#include "secret_file.hpp"
+#include "quarneld/secret_file.hpp"
 
 namespace quarneld {
 namespace {

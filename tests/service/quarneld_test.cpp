@@ -28,6 +28,7 @@
 #if defined(QUARNELD_TEST_FLEET)
 #include "config.hpp"
 #include "mqtt_broker.hpp"
+#include "quarneld/secret_file.hpp"
 #endif
 #include "process.hpp"
 #include "virtual_board.hpp"
@@ -372,6 +373,34 @@ TEST_F(Quarneld, TheFleetSeesItOnlineAndItsLastWillWhenKilled) {
 
   service_->kill();
   EXPECT_TRUE(seen("presence", "\"online\":false"));
+}
+
+// The operator's watch reads its password file as the service reads its own: the
+// whole file without its final line breaks, so a second line is part of the password
+// (and this one then wrong).
+TEST_F(Quarneld, FleetWatchReadsThePasswordFileAsTheServiceDoes) {
+#if defined(_WIN32)
+  if (!quarneld::mqtt::under_wine()) GTEST_SKIP() << "the test broker is a Linux program";
+#endif
+  quarneld::mqtt::Broker broker;
+  const auto watch = [&](const std::string& file) {
+    return quarnelctl({"fleet", "watch", "--broker", quarneld::mqtt::url("mqtt", broker.plain), "--username",
+                       quarneld::mqtt::kUser, "--password-file", (dir_ / file).string(), "--for", "1s"});
+  };
+  const std::string password = quarneld::mqtt::kPassword;
+  const struct {
+    std::string content;
+    int code;
+  } cases[] = {{password + "\r\n\n", 0}, {password, 0}, {password + "\nsecond line", 2}};
+  for (const auto& c : cases) {
+    write_private_file(dir_ / "password", c.content);
+    EXPECT_EQ(quarneld::read_secret(dir_ / "password") == password, c.code == 0);
+    const auto r = watch("password");
+    EXPECT_EQ(r.code, c.code) << r.err;
+  }
+  const auto missing = watch("no-such-file");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(contains(missing.err, "--password-file: cannot read ")) << missing.err;
 }
 
 // The operator's watch takes no password in the broker's URL, and shows none.

@@ -15,10 +15,11 @@
 #if defined(QUARNELCTL_FLEET)
 #include <condition_variable>
 #include <deque>
-#include <fstream>
+#include <filesystem>
 #include <mutex>
 
 #include "quarneld/mqtt_client.hpp"
+#include "quarneld/secret_file.hpp"
 #endif
 
 namespace quarnelctl::commands {
@@ -28,13 +29,14 @@ namespace {
 
 using nlohmann::json;
 
+// The password as quarneld reads its own: the whole file, without its final line
+// breaks.
 std::string read_password(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw UsageError("cannot read the password file " + file);
-  std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  try {
+    return quarneld::read_secret(std::filesystem::path(file));
+  } catch (const std::runtime_error& e) {
+    throw UsageError(std::string("--password-file: ") + e.what());
+  }
 }
 
 // What the line of one vehicle shows.
