@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "quarneld/fleet_schema.hpp"
 #include "quarneld/mqtt_client.hpp"
 #include "quarneld/secret_file.hpp"
 #endif
@@ -150,13 +151,13 @@ void fleet_watch(Context& c) {
               << '\n';
         continue;
       }
-      // <prefix>/<vehicle>/<kind>, and the kind named by the schema.
-      const std::string schema = message.value("schema", std::string());
+      // <prefix>/<vehicle>/<kind>, and the kind named by the schema, of the version
+      // whose fields this reads.
+      const auto kind = quarneld::fleet::schema_kind(message.value("schema", std::string()));
       const std::string id = message.value("vehicle", std::string());
-      if (id.empty() || !schema.starts_with("quarnel.fleet.")) continue;
-      const std::string kind = schema.substr(14, schema.find('/') - 14);
+      if (id.empty() || !kind) continue;
       Vehicle& v = vehicles[id];
-      if (take(v, kind, message)) c.out << v.line(id) << '\n';
+      if (take(v, *kind, message)) c.out << v.line(id) << '\n';
     }
     c.out.flush();
   }
