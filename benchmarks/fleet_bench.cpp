@@ -77,7 +77,7 @@ class Broker {
   int port() const { return port_; }
   quarneld::mqtt::ClientOptions options() const {
     quarneld::mqtt::ClientOptions o;
-    o.brokers = {url()};
+    o.brokers = {quarneld::BrokerAddress{false, "127.0.0.1", port_}};
     return o;
   }
 

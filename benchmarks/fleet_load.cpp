@@ -78,7 +78,7 @@ std::int64_t wall_ms() {
 // One simulated vehicle: its connection, its numbering, its readings.
 class Vehicle {
  public:
-  Vehicle(int index, const std::string& broker, std::mt19937& random) {
+  Vehicle(int index, const quarneld::BrokerAddress& broker, std::mt19937& random) {
     config_.vehicle_id = "sim-" + std::to_string(index);
     config_.prefix = "quarnel/fleet";
     topics_ = quarneld::fleet::topics(config_);
@@ -172,13 +172,13 @@ int main(int argc, char** argv) {
                                         << "max_inflight_messages 1000\nmax_queued_messages 100000\n"
                                         << "listener " << port << " 127.0.0.1\n";
   quarnel::test::Process broker(QUARNEL_MOSQUITTO, {"-c", (dir / "mosquitto.conf").string()});
-  const std::string url = "mqtt://127.0.0.1:" + std::to_string(port);
+  const quarneld::BrokerAddress broker_address{false, "127.0.0.1", port};
   std::this_thread::sleep_for(300ms);
 
   // The operator: every message of every vehicle.
   std::atomic<long> received{0};
   quarneld::mqtt::ClientOptions watch;
-  watch.brokers = {url};
+  watch.brokers = {broker_address};
   quarneld::mqtt::Client operator_view(watch);
   operator_view.on_message([&](const quarneld::mqtt::Message&) { ++received; });
   operator_view.connect();
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   std::mt19937 random(42);
   std::vector<std::unique_ptr<Vehicle>> fleet;
   for (int i = 0; i < o.vehicles; ++i) {
-    fleet.push_back(std::make_unique<Vehicle>(i, url, random));
+    fleet.push_back(std::make_unique<Vehicle>(i, broker_address, random));
     fleet.back()->connect();
   }
   std::this_thread::sleep_for(1s);

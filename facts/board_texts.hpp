@@ -5,6 +5,10 @@
 
 namespace quarnel::texts {
 
+// What a library's failure value means when it has no other cause: the library could
+// not bind the port-I/O driver.
+inline constexpr const char* kDriverNotBound = "the port-I/O driver could not be bound";
+
 // The input-voltage range the board reports through Voltage_Get (0..3); null for a
 // value outside that range, which each program names in its own way.
 constexpr const char* voltage_type_name(int type) {

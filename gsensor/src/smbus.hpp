@@ -11,19 +11,10 @@
 #include <cstdint>
 
 #include "accelerometer.hpp"
+#include "gsensor_results.hpp"
 #include "port_driver.hpp"
 
 namespace quarnel::gsensor {
-
-// The results of the accelerometer exports; see QUARNEL_Gsensor.h.
-namespace result {
-inline constexpr int kDone = 1;
-inline constexpr int kNotBound = 0;
-inline constexpr int kRefused = -1;
-inline constexpr int kBusyBefore = -2;
-inline constexpr int kUnfinished = -3;
-inline constexpr int kFailed = -4;
-}  // namespace result
 
 namespace smbus {
 

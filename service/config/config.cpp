@@ -4,9 +4,10 @@
 // reported as unknown. Rules between keys come after all keys are read. Every
 // error is kept, with the line it comes from, and reported in the file's order.
 #include "config.hpp"
+#include "board_times.hpp"
 #include "path_text.hpp"
 #include "quarneld/endpoint.hpp"
-#include "secret_file.hpp"
+#include "quarneld/secret_file.hpp"
 
 #include <toml++/toml.h>
 
@@ -27,13 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The board cuts the power at most 18 h after the ignition goes off (its longest
-// power-off delay): the countdown, a hold and the shutdown itself must fit in that.
-constexpr Ms kLongestBoardDelay = 18h;
+// The board cuts the power at most its longest power-off delay after the ignition
+// goes off: the countdown, a hold and the shutdown itself must fit in that.
+constexpr Ms kLongestBoardDelay{quarnel::times::kLongestPowerOffDelaySeconds * 1000LL};
 
-constexpr int kWatchdogTimeouts = 9;  // index 0..8: 1 s, 2 s, 4 s ... 256 s
-
-Ms watchdog_timeout(int index) { return Ms{1000LL << index}; }
+Ms watchdog_timeout(int index) { return Ms{quarnel::times::watchdog_seconds(index) * 1000LL}; }
 
 // The file's text is UTF-8, and so are messages, on every system.
 std::filesystem::path path_of(std::string_view utf8) {
@@ -375,14 +374,16 @@ void read_watchdog(Section& s, Config& c) {
     Ms d;
     const bool valid = duration_of(*node, d);
     timeout_known = false;
-    for (int i = 0; i < kWatchdogTimeouts && valid; ++i) {
-      if (d == watchdog_timeout(i)) {
+    std::string choices;
+    for (int i = 0; i < quarnel::times::kWatchdogIndexCount; ++i) {
+      choices += (i == 0 ? "" : ", ") + format_duration(watchdog_timeout(i));
+      if (valid && d == watchdog_timeout(i)) {
         c.watchdog.timeout_index = i;
         timeout_known = true;
       }
     }
     if (!timeout_known) {
-      s.error(*node, "timeout", "must be one of 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s");
+      s.error(*node, "timeout", "must be one of " + choices);
     }
   }
   // At most half the timeout, so that one late clear never lets the board reset the
@@ -394,7 +395,7 @@ void read_watchdog(Section& s, Config& c) {
                ", half of [watchdog] timeout = \"" + format_duration(timeout) + "\"");
   } else {
     s.duration("clear_interval", c.watchdog.clear_interval, "100ms",
-               format_duration(watchdog_timeout(kWatchdogTimeouts - 1) / 2));
+               format_duration(watchdog_timeout(quarnel::times::kWatchdogIndexMax) / 2));
   }
   s.choice(
       "on_stop", c.watchdog.on_stop,
@@ -502,64 +503,6 @@ bool topic_prefix(std::string_view p) {
   }
 }
 
-bool loopback(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
-
-// "mqtts://host[:port]" or "mqtt://host[:port]"; a host name, an IPv4 address or an
-// IPv6 address in brackets. The reason when it is not one.
-std::optional<std::string> parse_broker(std::string_view text, BrokerAddress& out) {
-  BrokerAddress b;
-  std::string_view rest;
-  if (text.starts_with("mqtts://")) {
-    rest = text.substr(8);
-  } else if (text.starts_with("mqtt://")) {
-    b.tls = false;
-    b.port = 1883;
-    rest = text.substr(7);
-  } else {
-    return "must start with mqtts:// (TLS) or mqtt:// (plain, this machine only)";
-  }
-  if (rest.find('@') != std::string_view::npos) {
-    return "must not carry a user name or password: use [fleet] username and password_file";
-  }
-  std::string_view host;
-  std::optional<std::string_view> port;
-  if (rest.starts_with('[')) {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) return "has an IPv6 address without its closing ]";
-    host = rest.substr(1, close - 1);
-    const std::string_view after = rest.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return "must be mqtts://host or mqtts://host:port";
-    if (!after.empty()) port = after.substr(1);
-    const bool ipv6 = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
-    });
-    if (!ipv6) return "has no IPv6 address between [ and ]";
-  } else {
-    const std::size_t colon = rest.find(':');
-    host = rest.substr(0, colon);
-    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
-    const bool name = !host.empty() && host.size() <= 253 && std::all_of(host.begin(), host.end(), [](char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-    });
-    if (!name) return "must be mqtts://host or mqtts://host:port (a host name or address, nothing after the port)";
-  }
-  if (port) {
-    int n = 0;
-    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), n);
-    if (port->empty() || ec != std::errc{} || end != port->data() + port->size() || n < 1 || n > 65535) {
-      return "has a port that is not 1 to 65535";
-    }
-    b.port = n;
-  }
-  b.host = std::string(host);
-  if (!b.tls && !loopback(b.host)) {
-    return "uses mqtt:// (no TLS) to another machine; use mqtts://, or mqtt:// only to 127.0.0.1, localhost or "
-           "[::1]";
-  }
-  out = std::move(b);
-  return std::nullopt;
-}
-
 void read_fleet(Section& s, Config& c) {
   Config::Fleet& f = c.fleet;
   s.flag("enabled", f.enabled);
@@ -589,7 +532,7 @@ void read_fleet(Section& s, Config& c) {
     f.brokers.clear();
     for (const std::string& b : brokers) {
       BrokerAddress address;
-      if (const auto why = parse_broker(b, address)) {
+      if (const auto why = parse_broker(b, address, "[fleet] username and password_file")) {
         s.error(*node, "brokers", "\"" + masked_url(b) + "\" " + *why);
       } else {
         f.brokers.push_back(address);

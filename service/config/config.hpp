@@ -9,21 +9,13 @@
 #include <vector>
 
 #include "durations.hpp"
+#include "quarneld/broker_address.hpp"
 
 namespace quarneld {
 
 enum class WatchdogOnStop { kDisable, kLeaveRunning };
 enum class ShutdownAction { kLogind, kCommand, kWindows };
 enum class AccelerationReport { kSummary, kRaw, kOff };
-
-// One broker of the fleet: mqtts:// (TLS) anywhere, mqtt:// (plain) only on this
-// machine (a local broker that bridges to the fleet's).
-struct BrokerAddress {
-  bool tls = true;
-  std::string host;
-  int port = 8883;
-  bool operator==(const BrokerAddress&) const = default;
-};
 
 struct Config {
   std::filesystem::path source;  // the file it came from, for messages

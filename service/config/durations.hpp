@@ -1,19 +1,13 @@
-// Durations as the configuration and the service's messages write them: a whole
-// number with its unit ("250ms", "30s", "5min", "2h").
+// Durations as the configuration and the service's messages write them: the kit's one
+// form ("250ms", "30s", "5min", "2h"), named in the service's own namespace.
 #pragma once
 
-#include <chrono>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "duration_text.hpp"
 
 namespace quarneld {
 
 using Ms = std::chrono::milliseconds;
-
-// "250ms", "30s", "5min", "2h" -> milliseconds; nullopt for anything else.
-std::optional<Ms> parse_duration(std::string_view text);
-// The shortest exact text of a duration: 90000ms -> "90s", 300000ms -> "5min".
-std::string format_duration(Ms d);
+using quarnel::format_duration;
+using quarnel::parse_duration;
 
 }  // namespace quarneld

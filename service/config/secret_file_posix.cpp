@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "secret_file.hpp"
+#include "quarneld/secret_file.hpp"
 
 namespace quarneld {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "secret_file.hpp"
+#include "quarneld/secret_file.hpp"
 #include "win32_accounts.hpp"
 #include "win32_text.hpp"
 

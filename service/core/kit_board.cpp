@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "accelerometer_activity.hpp"
+#include "gsensor_results.hpp"
 #include "kit_loader.hpp"
 #include "power_off_delay.hpp"
 
@@ -24,23 +25,6 @@ constexpr std::uint8_t kActivityControl = accel::kActAcCoupled | accel::kActAxes
 std::uint8_t threshold_steps(double threshold_g) {
   const double steps = std::round(threshold_g * accel::kThresholdStepsPerG);
   return static_cast<std::uint8_t>(std::clamp(steps, 1.0, 255.0));
-}
-
-const char* gsensor_failure(int result) {
-  switch (result) {
-    case 0:
-      return "the port-I/O driver is not bound";
-    case -1:
-      return "the register was refused";
-    case -2:
-      return "the SMBus was busy";
-    case -3:
-      return "the transfer did not finish within 5 s";
-    case -4:
-      return "the transfer failed (no answer or a bus error)";
-    default:
-      return "an unknown result";
-  }
 }
 
 }  // namespace
@@ -86,8 +70,8 @@ struct KitBoard::Impl {
   }
 
   bool gsensor_ok(int result, const char* what) {
-    if (result == 1) return true;
-    error = std::string("QUARNEL_Gsensor: ") + what + ": " + gsensor_failure(result);
+    if (result == quarnel::gsensor::result::kDone) return true;
+    error = std::string("QUARNEL_Gsensor: ") + what + ": " + quarnel::gsensor::result::meaning(result);
     accelerometer_checked = false;
     armed.reset();
     return false;

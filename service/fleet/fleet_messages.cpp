@@ -10,7 +10,7 @@ using nlohmann::json;
 
 // The fields every message has.
 json envelope(const Config::Fleet& fleet, std::string_view kind, std::int64_t seq, std::int64_t time_ms) {
-  return {{"schema", "quarnel.fleet." + std::string(kind) + "/1"},
+  return {{"schema", schema_name(kind)},
           {"vehicle", fleet.vehicle_id},
           {"seq", seq},
           {"time", utc_time(time_ms)}};

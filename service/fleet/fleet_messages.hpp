@@ -12,6 +12,7 @@
 
 #include "config.hpp"
 #include "event_store.hpp"
+#include "quarneld/fleet_schema.hpp"  // each message's schema name, and its reading back
 
 namespace quarneld::fleet {
 

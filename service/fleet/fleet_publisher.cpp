@@ -16,7 +16,7 @@
 #include "quarneld/mqtt_client.hpp"
 #include "outbox.hpp"
 #include "path_text.hpp"
-#include "secret_file.hpp"
+#include "quarneld/secret_file.hpp"
 
 namespace quarneld {
 namespace {
@@ -37,11 +37,6 @@ constexpr Ms kIdleWait{1000};
 constexpr Ms kExpireEvery{60'000};
 // How long a clean stop waits for the broker to take the offline message.
 constexpr Ms kGoodbyeWait{2000};
-
-std::string uri(const BrokerAddress& b) {
-  const std::string host = b.host.find(':') != std::string::npos ? "[" + b.host + "]" : b.host;
-  return std::string(b.tls ? "mqtts://" : "mqtt://") + host + ":" + std::to_string(b.port);
-}
 
 }  // namespace
 
@@ -197,7 +192,7 @@ struct FleetPublisher::Impl {
     const std::size_t count = config.brokers.size();
     mqtt::ClientOptions o;
     // Round the list from first_broker: a broker given up on is tried after the others.
-    for (std::size_t i = 0; i < count; ++i) o.brokers.push_back(uri(config.brokers[(first_broker + i) % count]));
+    for (std::size_t i = 0; i < count; ++i) o.brokers.push_back(config.brokers[(first_broker + i) % count]);
     o.client_id = "quarneld-" + config.vehicle_id;
     o.clean_session = true;  // unacknowledged messages are the outbox's to send again
     o.keep_alive = std::chrono::duration_cast<std::chrono::seconds>(config.keepalive);
@@ -246,14 +241,14 @@ struct FleetPublisher::Impl {
       // Lost before it could say which broker it was: the first of this round, most
       // likely (surely, with one), so the next round starts after it.
       end_session();
-      attempt_failed(count == 1 ? "cannot connect to " + uri(config.brokers[0]) + ": the broker closed the connection"
+      attempt_failed(count == 1 ? "cannot connect to " + config.brokers[0].url() + ": the broker closed the connection"
                                 : "cannot connect: a broker of the list closed the connection as soon as it took it",
                      now);
       first_broker = (first_broker + 1) % count;
       return;
     }
     for (std::size_t i = 0; i < count; ++i) {
-      if (uri(config.brokers[i]) == session_uri) session_broker = i;
+      if (config.brokers[i].url() == session_uri) session_broker = i;
     }
     backlog_mark = outbox.last_seq();
     backlog_cursor = 0;

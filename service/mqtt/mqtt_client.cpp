@@ -33,53 +33,6 @@
 namespace quarneld::mqtt {
 namespace {
 
-struct BrokerAddress {
-  std::string host;
-  int port = 0;
-  bool tls = false;
-};
-
-// "mqtt://host[:port]" or "mqtts://host[:port]"; an IPv6 host in brackets.
-BrokerAddress parse_broker(const std::string& uri) {
-  BrokerAddress address;
-  std::string rest;
-  if (uri.rfind("mqtt://", 0) == 0) {
-    rest = uri.substr(7);
-    address.port = 1883;
-  } else if (uri.rfind("mqtts://", 0) == 0) {
-    rest = uri.substr(8);
-    address.port = 8883;
-    address.tls = true;
-  } else {
-    throw std::runtime_error("unknown broker address \"" + uri +
-                             "\" (use mqtt://host:port or mqtts://host:port)");
-  }
-  if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  std::string port;
-  if (!rest.empty() && rest.front() == '[') {
-    const auto close = rest.find(']');
-    if (close == std::string::npos) throw std::runtime_error("broker address \"" + uri + "\": no closing ]");
-    address.host = rest.substr(1, close - 1);
-    if (close + 1 < rest.size()) {
-      if (rest[close + 1] != ':') throw std::runtime_error("broker address \"" + uri + "\": junk after ]");
-      port = rest.substr(close + 2);
-    }
-  } else {
-    const auto colon = rest.find(':');
-    address.host = rest.substr(0, colon);
-    if (colon != std::string::npos) port = rest.substr(colon + 1);
-  }
-  if (address.host.empty()) throw std::runtime_error("broker address \"" + uri + "\" has no host");
-  if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(port) < 1 || std::stoi(port) > 65535) {
-      throw std::runtime_error("broker address \"" + uri + "\": the port must be 1 to 65535");
-    }
-    address.port = std::stoi(port);
-  }
-  return address;
-}
-
 std::string system_error_text(int code) {
 #if defined(_WIN32)
   // libmosquitto stores WSAGetLastError() in errno, or a C library errno of its own.
@@ -258,7 +211,7 @@ struct Client::Impl {
     return broker;
   }
   void run();
-  std::string connect_one(const std::string& uri);
+  std::string connect_one(const BrokerAddress& address);
   std::string connect_at(const std::string& uri, const BrokerAddress& address, const std::string& numeric);
   SSL_CTX* tls_context(const std::string& host, std::string& error);
   static int on_tls_verify(int ok, X509_STORE_CTX* store);
@@ -375,13 +328,8 @@ void Client::Impl::end_session(const std::string& pending_error) {
 // One attempt at one broker: "" when connected, else the cause. Each address of its
 // name in turn: the first that takes a TCP connection gets the MQTT connection, and
 // when that fails the next address is tried.
-std::string Client::Impl::connect_one(const std::string& uri) {
-  BrokerAddress address;
-  try {
-    address = parse_broker(uri);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
+std::string Client::Impl::connect_one(const BrokerAddress& address) {
+  const std::string uri = address.url();
   if (address.tls && options.ca_file.empty()) return "mqtts needs a CA file to verify the broker's certificate";
   if (options.cert_file.empty() != options.key_file.empty()) {
     return "a client certificate needs its key file, and a key file its certificate";
@@ -611,11 +559,11 @@ void Client::connect() {
   disconnect();
   if (impl_->options.brokers.empty()) throw std::runtime_error("no MQTT broker configured");
   std::string failures;
-  for (const auto& uri : impl_->options.brokers) {
-    std::string cause = impl_->connect_one(uri);
+  for (const BrokerAddress& address : impl_->options.brokers) {
+    std::string cause = impl_->connect_one(address);
     if (cause.empty()) return;
     impl_->end_session("not connected");
-    failures += (failures.empty() ? "" : "; ") + uri + ": " + cause;
+    failures += (failures.empty() ? "" : "; ") + address.url() + ": " + cause;
   }
   if (impl_->options.brokers.size() == 1) throw std::runtime_error("cannot connect to " + failures);
   throw std::runtime_error("cannot connect to any broker: " + failures);

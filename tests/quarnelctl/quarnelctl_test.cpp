@@ -9,11 +9,16 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <streambuf>
 #include <thread>
 
 #include "arguments.hpp"
+#include "board_times.hpp"
+#include "duration_text.hpp"
+#include "failures.hpp"
+#include "gsensor_results.hpp"
 #include "kit.hpp"
 #include "parser.hpp"
 #include "process.hpp"
@@ -210,6 +215,49 @@ TEST(QuarnelctlNumbers, StrictDecimalAndHexWithinRange) {
   }
 }
 
+// quarnelctl's durations are the configuration's: the same texts taken, the same
+// refused, and the same text written for a time.
+TEST(QuarnelctlDurations, TakeAndWriteTheConfigurationsForm) {
+  struct Case {
+    const char* text;
+    std::optional<long long> ms;
+  };
+  for (const Case c : {Case{"250ms", 250}, Case{"90s", 90'000}, Case{"5min", 300'000}, Case{"2h", 7'200'000},
+                       Case{"007s", 7000}, Case{"0s", 0}, Case{"5", {}}, Case{"2x", {}}, Case{"0x10", {}},
+                       Case{"5 s", {}}, Case{"-5s", {}}, Case{"1.5s", {}}, Case{"1h30min", {}}, Case{"5m", {}},
+                       Case{"99999999999999999999ms", {}}}) {
+    const auto config = quarnel::parse_duration(c.text);
+    EXPECT_EQ(config ? std::optional<long long>(config->count()) : std::nullopt, c.ms) << c.text;
+    long long ms = -1;
+    std::string error;
+    EXPECT_EQ(quarnelctl::parse_duration(c.text, 0, 1LL << 62, ms, error), c.ms.has_value()) << c.text;
+    if (c.ms) {
+      EXPECT_EQ(ms, *c.ms) << c.text;
+    }
+  }
+  for (const long long ms : {0LL, 450LL, 1500LL, 90'000LL, 272'000LL, 300'000LL, 7'200'000LL}) {
+    EXPECT_EQ(quarnelctl::duration_text(ms), quarnel::format_duration(std::chrono::milliseconds(ms)));
+  }
+  EXPECT_EQ(quarnelctl::duration_text(272'000), "272s");
+}
+
+// fleet watch --for reads a duration as hold --for does: "2x" and "0x10" are refused
+// before any broker is asked; "90s" is taken, and the watch goes on to the broker
+// (none listens there: exit 2).
+TEST_F(Quarnelctl, FleetWatchForTakesADuration) {
+  const auto watch = [&](const char* duration) {
+    return run(kit, {"fleet", "watch", "--broker", "mqtt://127.0.0.1:1", "--for", duration});
+  };
+  const ProcessResult taken = watch("90s");
+  if (contains(taken.err, "no MQTT client")) GTEST_SKIP() << taken.err;
+  EXPECT_EQ(taken.code, 2) << taken.err;
+  for (const char* refused : {"2x", "0x10", "2", "0s", "25h"}) {
+    const ProcessResult r = watch(refused);
+    EXPECT_EQ(r.code, 1) << refused;
+    EXPECT_TRUE(contains(r.err, "--for must be a duration from 1s to 24h")) << r.err;
+  }
+}
+
 TEST_F(Quarnelctl, RangeErrorsStateTheAllowedRange) {
   const ProcessResult r = run(kit, {"gpio", "set", "0", "high"});
   EXPECT_EQ(r.code, 1);
@@ -279,6 +327,58 @@ TEST_F(Quarnelctl, AcceleratorSettingsThatTakeAreReadBack) {
   // Beyond the sensor's register map nothing defines what a read returns: not read back.
   kit.gsensor_entries().G_Sensor_Write = [](unsigned char, unsigned char) { return 1; };
   EXPECT_EQ(run(kit, {"gsensor", "write", "0x3A", "1"}).code, 0);
+}
+
+// Each result of the accelerometer library as quarnelctl reports it: the meaning the
+// kit's programs share (gsensor_results.hpp), a refusal as a usage error.
+TEST_F(Quarnelctl, AccelerometerResultsAreReportedWithTheirSharedMeaning) {
+  namespace result = quarnel::gsensor::result;
+  static int answer = result::kDone;  // a function pointer takes no capture
+  kit.gsensor_entries().G_Sensor_X_Axis = [](short*) { return answer; };
+  for (const int code : {result::kNotBound, result::kRefused, result::kBusyBefore, result::kUnfinished,
+                         result::kFailed, 7}) {
+    answer = code;
+    const ProcessResult r = run(kit, {"gsensor", "axes"});
+    EXPECT_EQ(r.code, code == result::kRefused ? 1 : 2) << code;
+    EXPECT_TRUE(r.err.starts_with("quarnelctl: gsensor axes: reading the X axis: " + result::meaning(code))) << r.err;
+  }
+  EXPECT_EQ(result::meaning(result::kNotBound), quarnelctl::kDriverNotBound);
+  EXPECT_EQ(result::meaning(7), "unexpected result 7");
+}
+
+// The board's timing settings are taken as the board's table of times says
+// (board_times.hpp): each time, written as the kit writes durations (the watchdog in
+// seconds), reaches the library as its index, and the usage line lists them all.
+TEST_F(Quarnelctl, TimingSettingsComeFromTheBoardsTable) {
+  static int index_seen = -1;  // a function pointer takes no capture
+  kit.io_entries().Power_Off_Delay_Setting = [](int, int index) { index_seen = index; };
+  kit.io_entries().Power_On_Delay_Setting = [](int, int index) { index_seen = index; };
+  kit.io_entries().WDT_Time_Setting = [](int index) { index_seen = index; };
+  const struct {
+    std::vector<std::string> command;
+    std::span<const int> seconds;
+  } settings[] = {
+      {{"delay", "off", "enable"}, quarnel::times::kPowerOffDelaySeconds},
+      {{"delay", "on", "enable"}, quarnel::times::kPowerOnDelaySeconds},
+  };
+  const auto taken = [&](std::vector<std::string> args, const std::string& time) {
+    index_seen = -1;
+    args.push_back(time);
+    const ProcessResult r = run(kit, args);
+    EXPECT_EQ(r.code, 0) << time << ": " << r.err;
+    return index_seen;
+  };
+  for (const auto& setting : settings) {
+    const ProcessResult help = run(kit, {setting.command[0], setting.command[1], "--help"});
+    for (std::size_t i = 0; i < setting.seconds.size(); ++i) {
+      const std::string time = quarnel::format_duration(std::chrono::seconds(setting.seconds[i]));
+      EXPECT_EQ(taken(setting.command, time), static_cast<int>(i)) << time;
+      EXPECT_TRUE(contains(help.out, time)) << help.out;
+    }
+  }
+  for (int i = 0; i <= quarnel::times::kWatchdogIndexMax; ++i) {
+    EXPECT_EQ(taken({"watchdog", "timeout"}, std::to_string(quarnel::times::watchdog_seconds(i))), i);
+  }
 }
 
 // ---- Out of reach ------------------------------------------------------------------

@@ -401,6 +401,13 @@ store_max_age = "48h"
                                                    {true, "10.1.2.3", 9883},
                                                    {false, "127.0.0.1", 1883},
                                                    {true, "fd00::17", 8884}}));
+  // Each as the client and the log name it, which reads back to the same address.
+  for (const BrokerAddress& b : f.brokers) {
+    BrokerAddress again;
+    EXPECT_EQ(parse_broker(b.url(), again, "-"), std::nullopt) << b.url();
+    EXPECT_EQ(again, b) << b.url();
+  }
+  EXPECT_EQ(f.brokers[3].url(), "mqtts://[fd00::17]:8884");
   EXPECT_EQ(f.ca_file, fs::path(on_this_system("/etc/quarnel/fleet-ca.pem")));
   EXPECT_EQ(f.client_key, fs::path(on_this_system("/etc/quarnel/bus.key")));
   EXPECT_EQ(f.password_file, fs::path(on_this_system("/etc/quarnel/fleet-password")));

@@ -31,6 +31,14 @@ TEST(FleetMessages, TimesAreUtcWithMilliseconds) {
   EXPECT_EQ(utc_time(1'797'452'212'345), "2026-12-16T20:16:52.345Z");
 }
 
+// A watcher takes the kind only from a schema name of the version it knows.
+TEST(FleetMessages, OnlyThisVersionsSchemaNamesGiveAKind) {
+  for (const char* other : {"quarnel.fleet.state/2", "quarnel.fleet.state", "quarnel.fleet./1", "quarnel.fleetstate/1",
+                            "other.fleet.state/1", "quarnel.fleet.a/b/1", ""}) {
+    EXPECT_EQ(schema_kind(other), std::nullopt) << other;
+  }
+}
+
 // Each message names its schema, the vehicle, its number and its time.
 TEST(FleetMessages, EveryMessageCarriesItsSchemaVehicleNumberAndTime) {
   const Config::Fleet f = vehicle();
@@ -38,16 +46,20 @@ TEST(FleetMessages, EveryMessageCarriesItsSchemaVehicleNumberAndTime) {
   const struct {
     std::string text;
     const char* schema;
+    const char* kind;
   } cases[] = {
-      {state_message(f, 7, t, json::object(), {3, 1}), "quarnel.fleet.state/1"},
-      {event_message(f, 7, {99, t, "panic", R"({"cleared":true})"}), "quarnel.fleet.event/1"},
-      {presence_message(f, 7, t, true), "quarnel.fleet.presence/1"},
-      {acceleration_summary_message(f, 7, {t - 60'000, t, 3, 0.1, -0.2, 1.0}), "quarnel.fleet.acceleration/1"},
-      {acceleration_reading_message(f, 7, t, 0.1, -0.2, 1.0), "quarnel.fleet.acceleration/1"},
+      {state_message(f, 7, t, json::object(), {3, 1}), "quarnel.fleet.state/1", "state"},
+      {event_message(f, 7, {99, t, "panic", R"({"cleared":true})"}), "quarnel.fleet.event/1", "event"},
+      {presence_message(f, 7, t, true), "quarnel.fleet.presence/1", "presence"},
+      {acceleration_summary_message(f, 7, {t - 60'000, t, 3, 0.1, -0.2, 1.0}), "quarnel.fleet.acceleration/1",
+       "acceleration"},
+      {acceleration_reading_message(f, 7, t, 0.1, -0.2, 1.0), "quarnel.fleet.acceleration/1", "acceleration"},
   };
   for (const auto& c : cases) {
     const json m = json::parse(c.text);
     EXPECT_EQ(m["schema"], c.schema) << c.text;
+    // As a watcher reads it back.
+    EXPECT_EQ(schema_kind(m["schema"].get<std::string>()), c.kind) << c.text;
     EXPECT_EQ(m["vehicle"], "bus-42") << c.text;
     EXPECT_EQ(m["seq"], 7) << c.text;
     EXPECT_EQ(m["time"], "2026-12-16T20:16:52.345Z") << c.text;

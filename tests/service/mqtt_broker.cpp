@@ -337,9 +337,17 @@ int FailingBroker::sessions() const { return impl_->sessions.load(); }
 int FailingBroker::published() const { return impl_->published.load(); }
 
 // ---- Clients -----------------------------------------------------------------------------
+BrokerAddress broker_at(const std::string& url) {
+  BrokerAddress address;
+  if (const auto why = parse_broker(url, address, "the client's options")) {
+    throw std::invalid_argument("\"" + url + "\" " + *why);
+  }
+  return address;
+}
+
 ClientOptions options_for(const std::string& broker) {
   ClientOptions options;
-  options.brokers = {broker};
+  options.brokers = {broker_at(broker)};
   options.ca_file = local_path(unix_file("ca.pem"));
   options.cert_file = local_path(unix_file("client.pem"));
   options.key_file = local_path(unix_file("client.key"));

@@ -124,6 +124,8 @@ class FailingBroker {
   std::unique_ptr<Impl> impl_;
 };
 
+// The broker a URL names; std::invalid_argument when the client would not take it.
+BrokerAddress broker_at(const std::string& url);
 // A client of the test CA with the test user, for one broker URL.
 ClientOptions options_for(const std::string& broker);
 std::string url(const char* scheme, int port);

@@ -261,12 +261,12 @@ TEST_F(MqttClient, RefusedConnectionSaysWhyAndNeverShowsThePassword) {
 TEST_F(MqttClient, ConnectsToTheFirstBrokerOfTheListThatAnswers) {
   const auto down = free_ports(2);
   ClientOptions options = options_for(url("mqtts", down[0]));
-  options.brokers.push_back(url("mqtts", broker_->tls));
+  options.brokers.push_back(broker_at(url("mqtts", broker_->tls)));
   Client client(options);
   client.connect();
   EXPECT_EQ(client.broker(), url("mqtts", broker_->tls));
 
-  options.brokers = {url("mqtts", down[0]), url("mqtts", down[1])};
+  options.brokers = {broker_at(url("mqtts", down[0])), broker_at(url("mqtts", down[1]))};
   Client nowhere(options);
   try {
     nowhere.connect();

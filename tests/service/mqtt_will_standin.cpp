@@ -15,7 +15,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   quarneld::mqtt::ClientOptions options;
-  options.brokers = {argv[1]};
+  quarneld::BrokerAddress broker;
+  if (const auto why = quarneld::parse_broker(argv[1], broker, "the other arguments")) {
+    std::fprintf(stderr, "mqtt_will_standin: BROKER %s\n", why->c_str());
+    return 2;
+  }
+  options.brokers = {broker};
   options.ca_file = argv[2];
   options.cert_file = argv[3];
   options.key_file = argv[4];

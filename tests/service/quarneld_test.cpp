@@ -26,7 +26,9 @@
 #include "quarneld/local_client.hpp"
 #include "private_file.hpp"
 #if defined(QUARNELD_TEST_FLEET)
+#include "config.hpp"
 #include "mqtt_broker.hpp"
+#include "quarneld/secret_file.hpp"
 #endif
 #include "process.hpp"
 #include "virtual_board.hpp"
@@ -360,7 +362,7 @@ TEST_F(Quarneld, TheFleetSeesItOnlineAndItsLastWillWhenKilled) {
   // The operator's view: the retained presence and state at once, a line per vehicle.
   const std::vector<std::string> watch = {"fleet", "watch", "--broker", quarneld::mqtt::url("mqtt", broker.plain),
                                           "--prefix", prefix, "--username", quarneld::mqtt::kUser,
-                                          "--password-file", (dir_ / "password").string(), "--for", "2"};
+                                          "--password-file", (dir_ / "password").string(), "--for", "2s"};
   const auto watched = quarnelctl(watch);
   EXPECT_EQ(watched.code, 0) << watched.err;
   EXPECT_TRUE(contains(watched.out, "bus-1: online, ignition off, ")) << watched.out;
@@ -373,12 +375,58 @@ TEST_F(Quarneld, TheFleetSeesItOnlineAndItsLastWillWhenKilled) {
   EXPECT_TRUE(seen("presence", "\"online\":false"));
 }
 
+// The operator's watch reads its password file as the service reads its own: the
+// whole file without its final line breaks, so a second line is part of the password
+// (and this one then wrong).
+TEST_F(Quarneld, FleetWatchReadsThePasswordFileAsTheServiceDoes) {
+#if defined(_WIN32)
+  if (!quarneld::mqtt::under_wine()) GTEST_SKIP() << "the test broker is a Linux program";
+#endif
+  quarneld::mqtt::Broker broker;
+  const auto watch = [&](const std::string& file) {
+    return quarnelctl({"fleet", "watch", "--broker", quarneld::mqtt::url("mqtt", broker.plain), "--username",
+                       quarneld::mqtt::kUser, "--password-file", (dir_ / file).string(), "--for", "1s"});
+  };
+  const std::string password = quarneld::mqtt::kPassword;
+  const struct {
+    std::string content;
+    int code;
+  } cases[] = {{password + "\r\n\n", 0}, {password, 0}, {password + "\nsecond line", 2}};
+  for (const auto& c : cases) {
+    write_private_file(dir_ / "password", c.content);
+    EXPECT_EQ(quarneld::read_secret(dir_ / "password") == password, c.code == 0);
+    const auto r = watch("password");
+    EXPECT_EQ(r.code, c.code) << r.err;
+  }
+  const auto missing = watch("no-such-file");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(contains(missing.err, "--password-file: cannot read ")) << missing.err;
+}
+
 // The operator's watch takes no password in the broker's URL, and shows none.
 TEST_F(Quarneld, FleetWatchRefusesABrokerUrlWithAPasswordAndShowsNoneOfIt) {
   const auto r = quarnelctl({"fleet", "watch", "--broker", "mqtts://operator:hunter2@127.0.0.1:8883"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(contains(r.err, "--broker must not carry a user name or password")) << r.err;
   EXPECT_FALSE(contains(r.err + r.out, "hunter2")) << r.err << r.out;
+}
+
+// The operator's watch reads a broker's address as the service's configuration does,
+// and refuses what it refuses in the same words.
+TEST_F(Quarneld, FleetWatchTakesTheBrokerAddressesTheConfigurationTakes) {
+  for (const char* broker : {"https://b.example.net", "mqtt://b.example.net", "mqtts://b.example.net:0",
+                             "mqtts://b.example.net/x", "mqtts://[fd00::1"}) {
+    quarneld::BrokerAddress address;
+    const auto why = quarneld::parse_broker(broker, address, "--username and --password-file");
+    ASSERT_TRUE(why) << broker;
+    const auto config = quarneld::parse_config(std::string("[fleet]\nbrokers = [\"") + broker + "\"]\n", "t.toml");
+    ASSERT_FALSE(config.errors.empty()) << broker;
+    EXPECT_TRUE(contains(config.errors.front(), *why)) << config.errors.front();
+    const auto r = quarnelctl({"fleet", "watch", "--broker", broker});
+    EXPECT_EQ(r.code, 1) << broker;
+    EXPECT_TRUE(r.err.starts_with("quarnelctl: fleet watch: --broker " + *why + " (see 'quarnelctl fleet watch --help')"))
+        << r.err;
+  }
 }
 #endif
 

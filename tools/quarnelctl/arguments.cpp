@@ -1,5 +1,7 @@
 #include "arguments.hpp"
 
+#include "duration_text.hpp"
+
 namespace quarnelctl {
 
 bool parse_number(std::string_view text, long long min, long long max, long long& out,
@@ -50,18 +52,9 @@ bool parse_number(std::string_view text, long long min, long long max, long long
 
 bool parse_duration(std::string_view text, long long min_ms, long long max_ms, long long& out,
                     std::string& error) {
-  const struct {
-    std::string_view unit;
-    long long ms;
-  } kUnits[] = {{"ms", 1}, {"min", 60000}, {"s", 1000}, {"h", 3600000}};
-  const std::size_t digits = text.find_first_not_of("0123456789");
-  const std::string_view number = text.substr(0, digits);
-  const std::string_view unit = digits == std::string_view::npos ? std::string_view() : text.substr(digits);
-  for (const auto& u : kUnits) {
-    if (unit != u.unit || number.empty() || number.size() > 12) continue;
-    const long long value = std::stoll(std::string(number)) * u.ms;
-    if (value < min_ms || value > max_ms) break;
-    out = value;
+  const std::optional<std::chrono::milliseconds> d = quarnel::parse_duration(text);
+  if (d && d->count() >= min_ms && d->count() <= max_ms) {
+    out = d->count();
     return true;
   }
   error = "must be a duration from " + duration_text(min_ms) + " to " + duration_text(max_ms) +
@@ -69,20 +62,13 @@ bool parse_duration(std::string_view text, long long min_ms, long long max_ms, l
   return false;
 }
 
-std::string duration_text(long long ms) {
-  if (ms > 0 && ms < 1000) return std::to_string(ms) + "ms";
-  long long seconds = ms / 1000;
-  std::string text;
-  const struct {
-    long long seconds;
-    const char* unit;
-  } kParts[] = {{3600, "h"}, {60, "min"}, {1, "s"}};
-  for (const auto& part : kParts) {
-    if (seconds < part.seconds) continue;
-    text += (text.empty() ? "" : " ") + std::to_string(seconds / part.seconds) + part.unit;
-    seconds %= part.seconds;
-  }
-  return text.empty() ? "0s" : text;
+std::string duration_text(long long ms) { return quarnel::format_duration(std::chrono::milliseconds(ms)); }
+
+long long duration_option(std::string_view text, const char* what, long long min_ms, long long max_ms) {
+  long long ms = 0;
+  std::string error;
+  if (!parse_duration(text, min_ms, max_ms, ms, error)) throw UsageError(std::string(what) + " " + error);
+  return ms;
 }
 
 void Arguments::expect(std::size_t min, std::size_t max) const {
@@ -98,11 +84,15 @@ long long Arguments::number(std::size_t i, const char* what, long long min, long
 }
 
 int Arguments::choice(std::size_t i, const char* what, std::initializer_list<const char*> choices) const {
+  return choice(i, what, std::vector<std::string>(choices.begin(), choices.end()));
+}
+
+int Arguments::choice(std::size_t i, const char* what, const std::vector<std::string>& choices) const {
   int n = 0;
   std::string list;
-  for (const char* c : choices) {
+  for (const std::string& c : choices) {
     if (at(i) == c) return n;
-    list += (n ? ", " : "") + std::string(c);
+    list += (n ? ", " : "") + c;
     ++n;
   }
   throw UsageError(std::string(what) + " must be one of " + list + ", not '" + at(i) + "'");

@@ -24,14 +24,17 @@ struct UsageError : std::runtime_error {
 bool parse_number(std::string_view text, long long min, long long max, long long& out,
                   std::string& error);
 
-// A duration with its unit, as quarneld's configuration writes them: "250ms", "30s",
-// "5min", "2h" (a whole number and one unit), in milliseconds within [min_ms, max_ms].
-// On failure `error` says why, naming the allowed range.
+// A duration as the kit writes them (duration_text.hpp: "250ms", "30s", "5min", "2h"),
+// in milliseconds within [min_ms, max_ms]. On failure `error` says why, naming the
+// allowed range.
 bool parse_duration(std::string_view text, long long min_ms, long long max_ms, long long& out, std::string& error);
 
-// A duration as the shortest text of its largest units: "4min 32s", "2h", "1h 30s",
-// "450ms", "0s".
+// A duration as the kit writes them: "272s", "5min", "450ms", "0s".
 std::string duration_text(long long ms);
+
+// An option's duration in milliseconds within [min_ms, max_ms]; UsageError naming
+// `what` and the allowed range otherwise.
+long long duration_option(std::string_view text, const char* what, long long min_ms, long long max_ms);
 
 struct TimeOfDay {
   int hour;
@@ -52,6 +55,7 @@ class Arguments {
   long long number(std::size_t i, const char* what, long long min, long long max) const;
   // Index of the word among the choices.
   int choice(std::size_t i, const char* what, std::initializer_list<const char*> choices) const;
+  int choice(std::size_t i, const char* what, const std::vector<std::string>& choices) const;
   int on_off(std::size_t i, const char* what) const { return choice(i, what, {"off", "on"}); }
   // HH:MM, each part a number in its range.
   TimeOfDay time_of_day(std::size_t i) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string>
 
 #include "commands.hpp"
 
@@ -11,19 +12,24 @@ namespace {
 
 using namespace commands;
 
+// The board's timing settings' choices as the usage lines show them.
+const std::string kWatchdogTimeoutArgs = usage_choices(watchdog_timeout_choices());
+const std::string kDelayOnArgs = "<enable|disable> " + usage_choices(power_on_delay_choices());
+const std::string kDelayOffArgs = "<enable|disable> " + usage_choices(power_off_delay_choices());
+
 const Command kCommands[] = {
     {"status", "", "overview: ignition, car battery, input voltage, CAN link, panic, GPIO, controller inputs, temperature", status, 0, 0},
     {"version", "", "versions of the three libraries", version, 0, 0},
     {"watchdog switch", "<enable|disable>", "enable or disable the board watchdog", watchdog_switch, 1, 1},
-    {"watchdog timeout", "<1|2|4|8|16|32|64|128|256>", "set the watchdog timeout in seconds", watchdog_timeout, 1, 1},
+    {"watchdog timeout", kWatchdogTimeoutArgs.c_str(), "set the watchdog timeout in seconds", watchdog_timeout, 1, 1},
     {"watchdog clear", "", "restart the watchdog count", watchdog_clear, 0, 0},
     {"power", "<wwan|wlan|12v|bypass> <on|off>", "switch a wireless module, the external +12 V output or the car-battery bypass", power, 2, 2},
     {"sim", "<internal|external> <1|2>", "choose the SIM card source and slot", sim, 2, 2},
     {"serial", "<rs422|rs485>", "choose the serial port's electrical mode", serial, 1, 1},
     {"wake wwan", "<on|off>", "arm or disarm wake-up by the wireless WAN module (about 0.5 s)", wake_wwan, 1, 1},
     {"wake rtc", "<on|off> <HH:MM>", "arm or disarm wake-up at a time of day, and store the time (about 0.5 s)", wake_rtc, 2, 2},
-    {"delay on", "<enable|disable> <10s|30s|1min|5min|10min|15min|30min|1h>", "set the power-on delay (about 0.5 s)", delay_on, 2, 2},
-    {"delay off", "<enable|disable> <20s|1min|5min|10min|30min|1h|6h|18h>", "set the power-off delay (about 0.5 s)", delay_off, 2, 2},
+    {"delay on", kDelayOnArgs.c_str(), "set the power-on delay (about 0.5 s)", delay_on, 2, 2},
+    {"delay off", kDelayOffArgs.c_str(), "set the power-off delay (about 0.5 s)", delay_off, 2, 2},
     {"voltage type", "", "the board's input-voltage type", voltage_type, 0, 0},
     {"voltage select", "<0-3>", "store the input-voltage selection", voltage_select, 1, 1},
     {"voltage measure", "", "measure the input voltage, in volts (about 50 ms)", voltage_measure, 0, 0},
@@ -54,7 +60,7 @@ const Command kCommands[] = {
     {"watch keepalive", "<name> --interval DUR", "register, check in every DUR/3 until Ctrl-C or SIGTERM, then unregister", watch_keepalive, 3, 3},
     {"hold", "--for DUR [--reason TEXT] [--by NAME]", "hold an ignition shutdown for DUR, and show until when; NAME is by default <user>:<pid of the calling shell>", hold, 2, 6},
     {"hold release", "[--by NAME]", "end a hold (by default the calling shell's)", hold_release, 0, 2},
-    {"fleet watch", "--broker URL [--prefix P] [--ca-file F] [--cert F --key F] [--username U --password-file F] [--for SECONDS]", "watch the fleet's broker: a line per vehicle (presence, ignition, voltage, temperature, last event) at each change; --json: each message", fleet_watch, 2, 16},
+    {"fleet watch", "--broker URL [--prefix P] [--ca-file F] [--cert F --key F] [--username U --password-file F] [--for DUR]", "watch the fleet's broker: a line per vehicle (presence, ignition, voltage, temperature, last event) at each change; --json: each message", fleet_watch, 2, 16},
     {"board show", "", "virtual board: its registers and CMOS bytes", board_show, 0, 0},
     {"board ignition", "<on|off>", "virtual board: turn the ignition on or off", board_ignition, 1, 1},
     {"board battery", "<ok|low>", "virtual board: car battery voltage", board_battery, 1, 1},

@@ -5,6 +5,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "arguments.hpp"
 #include "report.hpp"
@@ -25,6 +26,19 @@ struct Context {
 };
 
 namespace commands {
+
+// The choices of the board's timing settings, in the order of their indexes, as the
+// commands take them and their usage lines show them (board_times.hpp): the watchdog
+// timeout in seconds ("1" .. "256"), the delays as durations ("20s", "1min" ...).
+const std::vector<std::string>& watchdog_timeout_choices();
+const std::vector<std::string>& power_on_delay_choices();
+const std::vector<std::string>& power_off_delay_choices();
+// "<a|b|c>" for a usage line.
+std::string usage_choices(const std::vector<std::string>& choices);
+
+// The longest interval, hold or watch a command takes, in milliseconds; the service
+// has its own limits.
+inline constexpr long long kLongestOption = 24LL * 3600 * 1000;
 
 // Overviews across the three libraries (commands_status.cpp).
 void status(Context& c);

@@ -15,10 +15,12 @@
 #if defined(QUARNELCTL_FLEET)
 #include <condition_variable>
 #include <deque>
-#include <fstream>
+#include <filesystem>
 #include <mutex>
 
+#include "quarneld/fleet_schema.hpp"
 #include "quarneld/mqtt_client.hpp"
+#include "quarneld/secret_file.hpp"
 #endif
 
 namespace quarnelctl::commands {
@@ -28,13 +30,14 @@ namespace {
 
 using nlohmann::json;
 
+// The password as quarneld reads its own: the whole file, without its final line
+// breaks.
 std::string read_password(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw UsageError("cannot read the password file " + file);
-  std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  try {
+    return quarneld::read_secret(std::filesystem::path(file));
+  } catch (const std::runtime_error& e) {
+    throw UsageError(std::string("--password-file: ") + e.what());
+  }
 }
 
 // What the line of one vehicle shows.
@@ -88,27 +91,23 @@ void fleet_watch(Context& c) {
     return it != o.end() ? it->second : std::string();
   };
   if (get("--broker").empty()) throw UsageError("fleet watch needs --broker mqtts://host:port (or mqtt://)");
-  // Every message that names the broker would show a password written into its URL.
-  if (get("--broker").find('@') != std::string::npos) {
-    throw UsageError("--broker must not carry a user name or password: use --username and --password-file");
+  // The service's own reading of a broker: among others, a password written into the
+  // URL is refused (every message that names the broker would show it), and the
+  // refusal does not repeat the URL.
+  quarneld::BrokerAddress broker;
+  if (const auto why = quarneld::parse_broker(get("--broker"), broker, "--username and --password-file")) {
+    throw UsageError("--broker " + *why);
   }
   quarneld::mqtt::ClientOptions options;
-  options.brokers = {get("--broker")};
+  options.brokers = {broker};
   options.ca_file = get("--ca-file");
   options.cert_file = get("--cert");
   options.key_file = get("--key");
   options.username = get("--username");
   if (!get("--password-file").empty()) options.password = read_password(get("--password-file"));
   const std::string prefix = get("--prefix").empty() ? "quarnel/fleet" : get("--prefix");
-  long long seconds = 0;  // 0: until interrupted
-  if (!get("--for").empty()) {
-    try {
-      seconds = std::stoll(get("--for"));
-    } catch (const std::exception&) {
-      seconds = -1;
-    }
-    if (seconds < 1) throw UsageError("--for takes a number of seconds, 1 or more");
-  }
+  // 0: until interrupted.
+  const long long watch_ms = get("--for").empty() ? 0 : duration_option(get("--for"), "--for", 1000, kLongestOption);
 
   // The network thread hands messages over; this one prints them.
   std::mutex mutex;
@@ -134,14 +133,14 @@ void fleet_watch(Context& c) {
   }
 
   const StopSignals stop;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(watch_ms);
   std::map<std::string, Vehicle> vehicles;
-  while (!stop.requested() && (seconds == 0 || std::chrono::steady_clock::now() < end)) {
+  while (!stop.requested() && (watch_ms == 0 || std::chrono::steady_clock::now() < end)) {
     std::deque<quarneld::mqtt::Message> batch;
     {
       std::unique_lock lock(mutex);
       arrived.wait_for(lock, std::chrono::milliseconds(200), [&] { return !inbox.empty() || !lost.empty(); });
-      if (!lost.empty()) throw ServiceError("the connection to " + get("--broker") + " was lost: " + lost);
+      if (!lost.empty()) throw ServiceError("the connection to " + broker.url() + " was lost: " + lost);
       batch.swap(inbox);
     }
     for (const quarneld::mqtt::Message& m : batch) {
@@ -152,13 +151,13 @@ void fleet_watch(Context& c) {
               << '\n';
         continue;
       }
-      // <prefix>/<vehicle>/<kind>, and the kind named by the schema.
-      const std::string schema = message.value("schema", std::string());
+      // <prefix>/<vehicle>/<kind>, and the kind named by the schema, of the version
+      // whose fields this reads.
+      const auto kind = quarneld::fleet::schema_kind(message.value("schema", std::string()));
       const std::string id = message.value("vehicle", std::string());
-      if (id.empty() || !schema.starts_with("quarnel.fleet.")) continue;
-      const std::string kind = schema.substr(14, schema.find('/') - 14);
+      if (id.empty() || !kind) continue;
       Vehicle& v = vehicles[id];
-      if (take(v, kind, message)) c.out << v.line(id) << '\n';
+      if (take(v, *kind, message)) c.out << v.line(id) << '\n';
     }
     c.out.flush();
   }

@@ -5,6 +5,7 @@
 
 #include "commands.hpp"
 #include "failures.hpp"
+#include "gsensor_results.hpp"
 #include "kit.hpp"
 #include "stop_signals.hpp"
 
@@ -25,7 +26,9 @@ bool keeps_what_is_written(unsigned reg) {
 void confirm_register(const GsensorLibrary& g, unsigned char reg, unsigned char wanted, const std::string& what) {
   unsigned char value = 0;
   const int result = g.G_Sensor_Read(reg, &value);
-  if (result != 1) did_not_take(what, "reading register " + hex_byte(reg) + " back failed: " + gsensor_problem(result));
+  if (result != quarnel::gsensor::result::kDone) {
+    did_not_take(what, "reading register " + hex_byte(reg) + " back failed: " + quarnel::gsensor::result::meaning(result));
+  }
   if (value != wanted) {
     did_not_take(what, "register " + hex_byte(reg) + " reads back " + hex_byte(value) + ", not " + hex_byte(wanted));
   }

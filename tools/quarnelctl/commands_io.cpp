@@ -1,8 +1,11 @@
 // The board I/O library's commands: watchdog, power, sim, serial, wake, delay,
 // voltage, can, gpio, interface, mcu, panic.
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "board_times.hpp"
 #include "commands.hpp"
 #include "failures.hpp"
 #include "kit.hpp"
@@ -10,9 +13,44 @@
 
 namespace quarnelctl::commands {
 
+const std::vector<std::string>& watchdog_timeout_choices() {
+  static const std::vector<std::string> choices = [] {
+    std::vector<std::string> c;
+    for (int i = 0; i < quarnel::times::kWatchdogIndexCount; ++i) {
+      c.push_back(std::to_string(quarnel::times::watchdog_seconds(i)));
+    }
+    return c;
+  }();
+  return choices;
+}
+
+namespace {
+std::vector<std::string> delay_choices(std::span<const int> seconds) {
+  std::vector<std::string> c;
+  for (const int s : seconds) c.push_back(duration_text(s * 1000LL));
+  return c;
+}
+}  // namespace
+
+const std::vector<std::string>& power_on_delay_choices() {
+  static const std::vector<std::string> choices = delay_choices(quarnel::times::kPowerOnDelaySeconds);
+  return choices;
+}
+
+const std::vector<std::string>& power_off_delay_choices() {
+  static const std::vector<std::string> choices = delay_choices(quarnel::times::kPowerOffDelaySeconds);
+  return choices;
+}
+
+std::string usage_choices(const std::vector<std::string>& choices) {
+  std::string text;
+  for (const std::string& c : choices) text += (text.empty() ? "<" : "|") + c;
+  return text + ">";
+}
+
 void watchdog_switch(Context& c) { c.kit.io().WDT_Switch(c.args.choice(0, "state", {"disable", "enable"})); }
 void watchdog_timeout(Context& c) {
-  const int index = c.args.choice(0, "timeout (seconds)", {"1", "2", "4", "8", "16", "32", "64", "128", "256"});
+  const int index = c.args.choice(0, "timeout (seconds)", watchdog_timeout_choices());
   c.kit.io().WDT_Time_Setting(index);
 }
 void watchdog_clear(Context& c) { c.kit.io().WDT_Clear_Timer(); }
@@ -42,12 +80,12 @@ void wake_rtc(Context& c) {
 
 void delay_on(Context& c) {
   const int enable = c.args.choice(0, "state", {"disable", "enable"});
-  const int index = c.args.choice(1, "power-on delay", {"10s", "30s", "1min", "5min", "10min", "15min", "30min", "1h"});
+  const int index = c.args.choice(1, "power-on delay", power_on_delay_choices());
   c.kit.io().Power_On_Delay_Setting(enable, index);
 }
 void delay_off(Context& c) {
   const int enable = c.args.choice(0, "state", {"disable", "enable"});
-  const int index = c.args.choice(1, "power-off delay", {"20s", "1min", "5min", "10min", "30min", "1h", "6h", "18h"});
+  const int index = c.args.choice(1, "power-off delay", power_off_delay_choices());
   c.kit.io().Power_Off_Delay_Setting(enable, index);
 }
 

@@ -21,8 +21,9 @@ namespace {
 
 using nlohmann::json;
 
-// The longest interval or hold the commands take; the service has its own limits.
-constexpr long long kLongest = 24LL * 3600 * 1000;
+// A time still running, to the whole second once it is a second or more: "272s", not
+// "272400ms".
+std::string time_left(long long ms) { return duration_text(ms < 1000 ? ms : ms / 1000 * 1000); }
 
 // A member that is there and not null.
 const json* member(const json& object, const char* key) {
@@ -89,13 +90,6 @@ std::string detail_text(const json& detail) {
   return line;
 }
 
-long long duration_option(const std::string& value, const char* what) {
-  long long ms = 0;
-  std::string error;
-  if (!parse_duration(value, 1, kLongest, ms, error)) throw UsageError(std::string(what) + " " + error);
-  return ms;
-}
-
 long long number_option(const std::string& value, const char* what, long long min, long long max) {
   long long n = 0;
   std::string error;
@@ -114,7 +108,7 @@ std::string client_name(const Context& c) {
 json register_request(const Context& c) {
   const std::string name = client_name(c);
   const auto options = c.args.options(1, {"--interval"});
-  return {{"op", "register"}, {"client", name}, {"interval_ms", duration_option(options.at("--interval"), "interval")}};
+  return {{"op", "register"}, {"client", name}, {"interval_ms", duration_option(options.at("--interval"), "interval", 1, kLongestOption)}};
 }
 
 // ---- service status ----
@@ -206,12 +200,12 @@ void service_status(Context& c) {
     r.text("countdown", "no shutdown pending");
   } else {
     const auto remaining = integer(*countdown, "remaining_ms");
-    r.text("countdown", "shutdown in " + (remaining ? duration_text(*remaining) : std::string("?")) + " (" +
+    r.text("countdown", "shutdown in " + (remaining ? time_left(*remaining) : std::string("?")) + " (" +
                             text(*countdown, "reason") + ")");
     if (const auto held = integer(*countdown, "held_until_ms")) r.text("held_until", local_time(*held));
   }
   const long long grace = integer(*s, "grace_remaining_ms").value_or(0);
-  r.text("grace", grace > 0 ? duration_text(grace) + " left" : "over");
+  r.text("grace", grace > 0 ? time_left(grace) + " left" : "over");
   watchdog_lines(r, member(*s, "watchdog") != nullptr ? (*s)["watchdog"] : json::object());
   hold_lines(r, *s);
 
@@ -340,7 +334,7 @@ void hold(Context& c) {
   const auto reason = options.find("--reason");
   const json answer = ServiceLink(c.endpoint).ask({{"op", "hold"},
                                                    {"by", by != options.end() ? by->second : default_holder()},
-                                                   {"duration_ms", duration_option(duration->second, "hold time")},
+                                                   {"duration_ms", duration_option(duration->second, "hold time", 1, kLongestOption)},
                                                    {"reason", reason != options.end() ? reason->second : ""}});
   const auto until = integer(answer, "until_ms");
   if (!until) throw ServiceError("quarneld granted the hold without saying until when");

@@ -1,6 +1,7 @@
 #include "failures.hpp"
 
 #include "arguments.hpp"
+#include "gsensor_results.hpp"
 #include "kit.hpp"
 
 namespace quarnelctl {
@@ -12,27 +13,11 @@ int read_bit(int result, const char* what) {
   return result;
 }
 
-std::string gsensor_problem(int result) {
-  switch (result) {
-    case 0:
-      return kDriverNotBound;
-    case -1:
-      return "the library refuses this register";
-    case -2:
-      return "the SMBus host controller stayed busy (another program may be using the bus)";
-    case -3:
-      return "the SMBus transfer did not finish in time";
-    case -4:
-      return "the SMBus transfer failed: the accelerometer did not answer or the bus reported an error";
-    default:
-      return "unexpected result " + std::to_string(result);
-  }
-}
-
 void check_gsensor(int result, const char* what) {
-  if (result == 1) return;
-  const std::string text = std::string(what) + ": " + gsensor_problem(result);
-  if (result == -1) throw UsageError(text);
+  namespace codes = quarnel::gsensor::result;
+  if (result == codes::kDone) return;
+  const std::string text = std::string(what) + ": " + codes::meaning(result);
+  if (result == codes::kRefused) throw UsageError(text);
   throw HardwareError(text);
 }
 

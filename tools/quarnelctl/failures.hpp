@@ -5,10 +5,12 @@
 
 #include <string>
 
+#include "board_texts.hpp"
+
 namespace quarnelctl {
 
 // What a library's failure value means when it has no other cause.
-inline constexpr const char* kDriverNotBound = "the port-I/O driver could not be bound";
+inline constexpr const char* kDriverNotBound = quarnel::texts::kDriverNotBound;
 
 // Raises HardwareError: `what` (e.g. "reading the ignition") failed, the driver not bound.
 [[noreturn]] void driver_not_bound(const std::string& what);
@@ -16,11 +18,8 @@ inline constexpr const char* kDriverNotBound = "the port-I/O driver could not be
 // A bit's result (0 or 1); anything else raises driver_not_bound for "reading the <what>".
 int read_bit(int result, const char* what);
 
-// What a G-sensor result other than "done" (1) means.
-std::string gsensor_problem(int result);
-
 // Returns on "done"; a refused register raises UsageError, any other failure
-// HardwareError, each naming `what` and gsensor_problem.
+// HardwareError, each naming `what` and what the result means (gsensor_results.hpp).
 void check_gsensor(int result, const char* what);
 
 // The kit's switches and settings report nothing: a write skipped because the bus was

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "quarneld/broker_address.hpp"
+
 namespace quarneld::mqtt {
 
 // What the broker publishes for this client when its connection ends without a
@@ -31,13 +33,12 @@ struct Will {
 };
 
 struct ClientOptions {
-  // Tried in this order by connect(): "mqtt://host:port" (plain TCP, port 1883 when
-  // left out) or "mqtts://host:port" (TLS, port 8883). IPv6 addresses in brackets.
-  // Every address of a host name is tried in turn, in the order the system gives
-  // them, until one takes the connection (a name with an address that refuses or
-  // cannot be reached, such as an IPv6 address without a route, still reaches the
-  // broker at its next address).
-  std::vector<std::string> brokers;
+  // Tried in this order by connect(); messages name each by its url(). Every address
+  // of a host name is tried in turn, in the order the system gives them, until one
+  // takes the connection (a name with an address that refuses or cannot be reached,
+  // such as an IPv6 address without a route, still reaches the broker at its next
+  // address).
+  std::vector<BrokerAddress> brokers;
   // Empty: the broker makes one up, which only a clean session allows.
   std::string client_id;
   // false: the broker keeps the session (subscriptions, QoS 1 messages for it) across
@@ -108,7 +109,7 @@ class Client {
   // their acknowledgement end with an error. Harmless when not connected.
   void disconnect();
   bool connected() const;
-  // The broker of the current session, as given in the options; empty when none.
+  // The broker of the current session, as its url() names it; empty when none.
   std::string broker() const;
 
   // Queues a message and returns at once; `done` is called on the network thread when

@@ -1,7 +1,8 @@
 // The files the fleet's connection reads: the CA and client certificates, and the
 // secrets (the client's private key, the password). A secret that other users of the
 // computer can read is no secret: such a file is refused, with what is wrong and how
-// to put it right.
+// to put it right. quarneld's configuration and fleet read them through this, and so
+// does quarnelctl fleet watch its --password-file.
 #pragma once
 
 #include <filesystem>
