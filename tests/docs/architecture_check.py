@@ -29,6 +29,7 @@ PARTS = {
     "loader": "loader",
     "facts": "facts",
     "cmdline": "cmdline",
+    "durations": "durations",
     "portio/include": "portio",
     "io/include": "libraries",
     "gsensor/include": "libraries",
