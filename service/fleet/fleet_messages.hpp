@@ -12,6 +12,7 @@
 
 #include "config.hpp"
 #include "event_store.hpp"
+#include "status.hpp"
 
 namespace quarneld::fleet {
 
@@ -31,7 +32,7 @@ std::string utc_time(std::int64_t ms);
 // one: the board's readings, the service's state, the countdown's reason, the last
 // shutdown. (Times that move on their own, such as the countdown's remaining time,
 // are not part of it.)
-nlohmann::json vehicle_state(const nlohmann::json& status);
+nlohmann::json vehicle_state(const Status& status);
 
 struct OutboxReport {
   std::int64_t waiting = 0;  // messages in the outbox when the state was made
