@@ -13,9 +13,7 @@
 #include <utility>
 
 #include "event_store.hpp"
-#if defined(QUARNELD_FLEET)
-#include "fleet_publisher.hpp"
-#endif
+#include "fleet_of_build.hpp"
 #include "kit_board.hpp"
 #include "local_interface.hpp"
 #include "quarneld/protocol.hpp"
@@ -78,32 +76,6 @@ class ReloadRequests {
   std::deque<std::promise<std::string>> pending_;
 };
 
-// The fleet publisher of this build: with an MQTT client, the real one; without (the
-// 32-bit Windows build), none, and the configuration's [fleet] enabled is ignored.
-#if defined(QUARNELD_FLEET)
-using Publisher = FleetPublisher;
-std::unique_ptr<Publisher> make_publisher(const Config::Fleet& config, EventStore& store, Clock& clock,
-                                          SystemLog& log, Supervisor& supervisor) {
-  auto publisher = std::make_unique<FleetPublisher>(
-      config, store, clock, log,
-      FleetSources{[&supervisor] { return supervisor.status(); },
-                   [&supervisor] { return supervisor.take_axes_readings(); }});
-  publisher->start();
-  log.write(Severity::kInfo, "fleet: publishing as " + config.vehicle_id + " under " + config.prefix);
-  return publisher;
-}
-#else
-struct Publisher {
-  void wake() {}
-  nlohmann::json status() const { return nullptr; }
-};
-std::unique_ptr<Publisher> make_publisher(const Config::Fleet&, EventStore&, Clock&, SystemLog& log, Supervisor&) {
-  log.write(Severity::kError, "fleet: this build of quarneld has no fleet publisher (the 32-bit Windows build); "
-                              "[fleet] enabled is ignored");
-  return nullptr;
-}
-#endif
-
 // The fleet publisher while the configuration enables it: started, replaced when a
 // reload changes its part of the configuration, and its status in the service's.
 class ConfiguredFleet {
@@ -120,7 +92,7 @@ class ConfiguredFleet {
     current_ = config;
     if (!config.enabled) return;
     publisher_ = make_publisher(config, store_, clock_, log_, supervisor_);
-    if (Publisher* p = publisher_.get()) requests_.set_fleet_status([p] { return p->status(); });
+    if (FleetPublisherOfBuild* p = publisher_.get()) requests_.set_fleet_status([p] { return p->status(); });
   }
 
   void wake() {
@@ -140,7 +112,7 @@ class ConfiguredFleet {
   Supervisor& supervisor_;
   Requests& requests_;
   Config::Fleet current_;
-  std::unique_ptr<Publisher> publisher_;
+  std::unique_ptr<FleetPublisherOfBuild> publisher_;
 };
 
 // Reads the file again and applies it whole, or keeps the running configuration and

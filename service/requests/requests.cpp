@@ -15,10 +15,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// A page of events: as many as asked for, and never more than kEventsMax.
-constexpr std::int64_t kEventsDefault = 100;
-constexpr std::size_t kEventsMax = 1000;
-
 json refusal(std::string message) { return protocol::error_answer(message); }
 const json kDone{{"ok", true}};
 
@@ -55,11 +51,10 @@ json status(Service& s, const std::string&, const json&, const Peer&) {
 
 json events(Service& s, const std::string&, const json& request, const Peer&) {
   const auto after = number_field(request, "after", 0);
-  const auto limit = number_field(request, "limit", kEventsDefault);
+  const auto limit = number_field(request, "limit", static_cast<std::int64_t>(protocol::kEventsDefault));
   if (!after || *after < 0) return refusal("events: \"after\" must be a sequence number, 0 or more");
   if (!limit || *limit < 1) return refusal("events: \"limit\" must be 1 or more");
-  // A larger limit gets a page of the largest size; the caller asks again after it.
-  const auto page = s.supervisor.events(*after, std::min(static_cast<std::size_t>(*limit), kEventsMax));
+  const auto page = s.supervisor.events(*after, std::min(static_cast<std::size_t>(*limit), protocol::kEventsMax));
   json list = json::array();
   for (const StoredEvent& e : page.events) {
     json detail = json::parse(e.detail, nullptr, false);
@@ -146,9 +141,14 @@ struct Entry {
 constexpr Entry handled(std::string_view name, Handler handler) { return {*protocol::find_operation(name), handler}; }
 
 constexpr std::array kTable{
-    handled("status", status),     handled("events", events),   handled("register", register_client),
-    handled("checkin", check_in),  handled("unregister", unregister_client),
-    handled("hold", hold),         handled("release", release), handled("shutdown", shutdown),
+    handled("status", status),
+    handled("events", events),
+    handled("register", register_client),
+    handled("checkin", check_in),
+    handled("unregister", unregister_client),
+    handled("hold", hold),
+    handled("release", release),
+    handled("shutdown", shutdown),
     handled("reload", reload),
 };
 

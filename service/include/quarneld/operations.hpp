@@ -2,10 +2,10 @@
 // client waits for the answer. The service binds a handler to each (service/requests/);
 // clients read the names and waits from here.
 //
-// Requests and answers (fields not given take the default shown):
+// Requests and answers (a "reason" not given is empty, "after" 0, "limit" kEventsDefault):
 //   status                                  -> {"ok":true,"status":{...}}
-//   events   {"after":0,"limit":100}        -> {"ok":true,"events":[{seq,time_ms,kind,detail}],"dropped":N}
-//                                              (a page holds at most 1000 events)
+//   events   {"after":N,"limit":N}          -> {"ok":true,"events":[{seq,time_ms,kind,detail}],"dropped":N}
+//                                              (a page holds at most kEventsMax events)
 //   register {"client":"name","interval_ms":N}     (again: changes the interval)
 //   checkin  {"client":"name"}
 //   unregister {"client":"name"}
@@ -13,11 +13,12 @@
 //   release  {"by":"name"}
 //   shutdown {"reason":"text"}              -> {"ok":true} (+ "starts_in_ms" during the start-up grace)
 //   reload
-// Every other answer is {"ok":true}, or {"ok":false,"error":"<clear message>"}.
+// Every other answer is {"ok":true}; a refusal is {"ok":false,"error":"<clear message>"}.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace quarneld::protocol {
@@ -49,6 +50,11 @@ inline constexpr std::array<Operation, 9> kOperations{{
     {"shutdown", true, kAnswerTimeout},
     {"reload", true, kReloadAnswerTimeout},
 }};
+
+// The events a page holds when the request names no limit, and at most: a larger
+// limit gets a page of the largest size, and the caller asks again after it.
+inline constexpr std::size_t kEventsDefault = 100;
+inline constexpr std::size_t kEventsMax = 1000;
 
 // The operation of that name, or nullptr.
 constexpr const Operation* find_operation(std::string_view name) {
