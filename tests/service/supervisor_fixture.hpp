@@ -24,6 +24,8 @@
 namespace quarneld {
 
 inline constexpr Ms kStep{100};  // the loop's pace in these tests: the poll interval
+inline constexpr std::uint16_t kPowerDelayPort = 0xEE7;
+inline constexpr std::uint8_t kOffEnable = 0x40;
 
 class RecordingShutdown final : public ShutdownRunner {
  public:
@@ -79,9 +81,6 @@ class SupervisorTest : public testing::Test {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
-
-  static constexpr std::uint16_t kPowerDelayPort = 0xEE7;
-  static constexpr std::uint8_t kOffEnable = 0x40;
 
   // A service start on the store of the test (a second one is a restart).
   Supervisor& start() {

@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr std::uint16_t kPowerDelayPort = 0xEE7;
-constexpr std::uint8_t kOffEnable = 0x40;
 constexpr std::uint16_t kMcuGpioPort = 0xED8;
 constexpr std::uint8_t kPanicLatch = 0x80;
 
