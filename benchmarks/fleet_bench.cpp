@@ -101,11 +101,14 @@ quarneld::Config::Fleet fleet_config(int port) {
 
 // A state message as a vehicle sends it, and an event message.
 void message_bytes(benchmark::State& state) {
-  const json status = {{"state", "running"},
-                       {"board", {{"ignition", true}, {"battery_low", false}, {"voltage_mv", 12600},
-                                  {"temperature_c", 41}, {"panic", false}}},
-                       {"countdown", nullptr},
-                       {"last_shutdown", {{"reason", "ignition off"}}}};
+  quarneld::Status status;
+  status.state = "running";
+  status.board.ignition = true;
+  status.board.battery_low = false;
+  status.board.voltage_mv = 12600;
+  status.board.temperature_c = 41;
+  status.board.panic = false;
+  status.last_shutdown = quarneld::Status::LastShutdown{"ignition off", std::nullopt, std::nullopt};
   const auto fleet = fleet_config(1883);
   std::string message;
   for (auto _ : state) {
@@ -137,7 +140,7 @@ void replay_after_outage(benchmark::State& state) {
     auto store = std::make_unique<quarneld::EventStore>(dir / "events.db", 10'000'000);
     for (std::size_t i = 0; i < count; ++i) store->append(clock.wall_ms(), "panic", R"({"cleared":true})");
     quarneld::FleetPublisher publisher(fleet, *store, clock, log,
-                                       {[] { return json::object(); }, [] { return std::vector<quarneld::AxesReading>{}; }});
+                                       {[] { return quarneld::Status{}; }, [] { return std::vector<quarneld::AxesReading>{}; }});
     publisher.start();  // stores them as messages while no broker answers
     while (publisher.status()["waiting"].get<std::size_t>() < count) std::this_thread::sleep_for(10ms);
 

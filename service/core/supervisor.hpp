@@ -4,24 +4,27 @@
 // over-temperature, a low car battery, a request), honours shutdown holds and records
 // events. All time comes from the Clock given, so tests drive it in milliseconds.
 //
-// Thread safety: every public member takes the supervisor's own mutex; handle() is
-// called from the local interface's thread, the rest from the service loop.
+// Thread safety: every public member takes the supervisor's own mutex; the requests
+// (register_client .. events) come from the local interface's thread, the rest from
+// the service loop. Their arguments are checked by the caller (service/requests/);
+// request_limits() tells the bounds.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "board.hpp"
 #include "clock.hpp"
 #include "config.hpp"
 #include "event_store.hpp"
-#include "local_interface.hpp"
 #include "shutdown_action.hpp"
+#include "status.hpp"
 #include "system_log.hpp"
 
 namespace quarneld {
@@ -32,11 +35,13 @@ struct ConfigRefused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class Supervisor final : public RequestHandler {
+class Supervisor final {
  public:
   Supervisor(Config config, Board& board, EventStore& store, Clock& clock,
              ShutdownRunner& shutdown, SystemLog& log);
-  ~Supervisor() override;
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
 
   // Restores a countdown in progress from the store, reports the last shutdown's
   // reason, agrees the board's power-off delay with the configuration (throws
@@ -52,12 +57,44 @@ class Supervisor final : public RequestHandler {
   // old one) when the board cannot honour it.
   void reload(Config config);
 
-  nlohmann::json status();
+  Status status();
   // The axes read since the last call, for the fleet. While the fleet reports
   // acceleration the axes are read at every poll with the ignition on (driving);
   // parked, only when the sensor notices a movement. At most the last 10000.
   std::vector<AxesReading> take_axes_readings();
-  nlohmann::json handle(const nlohmann::json& request, const Peer& peer) override;
+
+  // ---- Requests -------------------------------------------------------------------
+
+  // The running configuration's bounds of the requests, and the group whose members
+  // may make the privileged ones.
+  struct RequestLimits {
+    Ms client_interval_max;
+    Ms hold_max;
+    std::string group;
+  };
+  RequestLimits request_limits();
+  // A request turned away for want of privilege: recorded (request-refused).
+  void record_refused(std::string_view op, const std::string& peer);
+
+  // A watched client, checking in every `interval` (again: changes the interval).
+  void register_client(const std::string& name, Ms interval);
+  // False when no watched client has that name.
+  bool check_in(const std::string& name);
+  bool unregister_client(const std::string& name);
+  // Holds off the ignition's shutdown for `duration`, never past the board's power
+  // cut while a countdown runs; replaces a hold by the same holder. Returns its end
+  // (wall time).
+  std::int64_t hold(const std::string& by, Ms duration, const std::string& reason, long pid);
+  // False when `by` holds nothing.
+  bool release(const std::string& by);
+  // Shuts down as soon as the start-up grace allows: returns the grace left, if any.
+  std::optional<Ms> request_shutdown(const std::string& reason, const std::string& requester);
+  // Up to `limit` events after sequence number `after`; throws StoreError.
+  struct EventPage {
+    std::vector<StoredEvent> events;
+    std::uint64_t dropped = 0;
+  };
+  EventPage events(std::int64_t after, std::size_t limit);
 
   // Called (with no lock held) whenever a request changes what is due, so the service
   // loop wakes before its planned time.
@@ -66,8 +103,9 @@ class Supervisor final : public RequestHandler {
   // The shortest power-off delay setting (0..7) whose time outlasts `needed`, or -1.
   static int board_delay_index_for(Ms needed);
 
+  struct Impl;  // the state and its parts: supervisor_impl.hpp
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 namespace quarneld::fleet {
 namespace {
@@ -16,10 +17,9 @@ json envelope(const Config::Fleet& fleet, std::string_view kind, std::int64_t se
           {"time", utc_time(time_ms)}};
 }
 
-json member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it != object.end() ? *it : json(nullptr);
+template <class T>
+json optional_json(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
 }
 
 // Rounded for the wire: the sensor's resolution is far coarser than a double's.
@@ -46,19 +46,16 @@ std::string utc_time(std::int64_t ms) {
   return text;
 }
 
-json vehicle_state(const json& status) {
-  const json board = member(status, "board");
-  const json voltage_mv = member(board, "voltage_mv");
-  const json countdown = member(status, "countdown");
-  const json last_shutdown = member(status, "last_shutdown");
-  return {{"service", member(status, "state")},
-          {"ignition", member(board, "ignition")},
-          {"car_battery_low", member(board, "battery_low")},
-          {"voltage_v", voltage_mv.is_number() ? json(voltage_mv.get<double>() / 1000.0) : json(nullptr)},
-          {"temperature_c", member(board, "temperature_c")},
-          {"panic", member(board, "panic")},
-          {"shutdown_pending", countdown.is_object() ? member(countdown, "reason") : json(nullptr)},
-          {"last_shutdown", last_shutdown.is_object() ? member(last_shutdown, "reason") : json(nullptr)}};
+json vehicle_state(const Status& status) {
+  const Status::Board& board = status.board;
+  return {{"service", status.state},
+          {"ignition", optional_json(board.ignition)},
+          {"car_battery_low", optional_json(board.battery_low)},
+          {"voltage_v", board.voltage_mv ? json(*board.voltage_mv / 1000.0) : json(nullptr)},
+          {"temperature_c", optional_json(board.temperature_c)},
+          {"panic", optional_json(board.panic)},
+          {"shutdown_pending", status.countdown ? json(status.countdown->reason) : json(nullptr)},
+          {"last_shutdown", status.last_shutdown ? json(status.last_shutdown->reason) : json(nullptr)}};
 }
 
 std::string state_message(const Config::Fleet& fleet, std::int64_t seq, std::int64_t time_ms, const json& state,

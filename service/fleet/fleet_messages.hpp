@@ -13,6 +13,7 @@
 #include "config.hpp"
 #include "event_store.hpp"
 #include "quarneld/fleet_schema.hpp"  // each message's schema name, and its reading back
+#include "status.hpp"
 
 namespace quarneld::fleet {
 
@@ -32,7 +33,7 @@ std::string utc_time(std::int64_t ms);
 // one: the board's readings, the service's state, the countdown's reason, the last
 // shutdown. (Times that move on their own, such as the countdown's remaining time,
 // are not part of it.)
-nlohmann::json vehicle_state(const nlohmann::json& status);
+nlohmann::json vehicle_state(const Status& status);
 
 struct OutboxReport {
   std::int64_t waiting = 0;  // messages in the outbox when the state was made

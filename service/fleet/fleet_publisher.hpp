@@ -24,13 +24,14 @@
 #include "clock.hpp"
 #include "config.hpp"
 #include "event_store.hpp"
+#include "status.hpp"
 #include "system_log.hpp"
 
 namespace quarneld {
 
 struct FleetSources {
   // The service's status (Supervisor::status()).
-  std::function<nlohmann::json()> status;
+  std::function<Status()> status;
   // The accelerometer's readings since the last call.
   std::function<std::vector<AxesReading>()> readings;
 };

@@ -4,17 +4,7 @@
 //   request  {"op": "...", ...}
 //   answer   {"ok": true, ...}  or  {"ok": false, "error": "<clear message>"}
 //
-// Operations (which need a privileged caller: root / Administrators / the configured
-// group, marked *):
-//   status                                  -> {"ok":true,"status":{...}}
-//   events   {"after":N,"limit":N}          -> {"ok":true,"events":[{seq,time_ms,kind,detail}],"dropped":N}
-//   register {"client":"name","interval_ms":N}  *  (again: changes the interval)
-//   checkin  {"client":"name"}                  *
-//   unregister {"client":"name"}                *
-//   hold     {"by":"name","duration_ms":N,"reason":"text"}  *  -> {"ok":true,"until_ms":wall}
-//   release  {"by":"name"}                      *
-//   shutdown {"reason":"text"}                  *
-//   reload                                      *
+// The operations, who may ask them and what they answer: quarneld/operations.hpp.
 #pragma once
 
 #include <chrono>

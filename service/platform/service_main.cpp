@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "event_store.hpp"
-#if defined(QUARNELD_FLEET)
-#include "fleet_publisher.hpp"
-#endif
+#include "fleet_of_build.hpp"
 #include "kit_board.hpp"
 #include "local_interface.hpp"
+#include "quarneld/protocol.hpp"
+#include "requests.hpp"
 #include "shutdown_action.hpp"
 #include "supervisor.hpp"
 
@@ -43,101 +43,66 @@ class TerminalLog final : public SystemLog {
   }
 };
 
-// The interface's front: everything goes to the supervisor but a reload, which the
-// service loop performs (it owns the configuration file and the endpoint); the
-// caller gets the outcome.
-class Front final : public RequestHandler {
+// Reloads asked for over the local interface, waiting for the service loop, which
+// performs them (it owns the configuration file and the endpoint); each caller gets
+// the outcome.
+class ReloadRequests {
  public:
-  Front(Supervisor& supervisor, ServiceHost& host) : supervisor_(supervisor), host_(host) {}
+  explicit ReloadRequests(ServiceHost& host) : host_(host) {}
 
-  // The fleet's part of the status, when the fleet is on.
-  void set_fleet_status(std::function<nlohmann::json()> fleet) {
-    std::lock_guard lock(mutex_);
-    fleet_ = std::move(fleet);
-  }
-
-  nlohmann::json handle(const nlohmann::json& request, const Peer& peer) override {
-    if (!request.is_object() || request.value("op", "") != "reload" || !peer.privileged) {
-      nlohmann::json answer = supervisor_.handle(request, peer);
-      std::lock_guard lock(mutex_);
-      if (answer.contains("status") && answer["status"].is_object()) {
-        answer["status"]["fleet"] = fleet_ ? fleet_() : nlohmann::json(nullptr);
-      }
-      return answer;
-    }
+  // From the interface's thread: empty when reloaded, else why not.
+  std::string ask() {
     std::future<std::string> outcome;
     {
       std::lock_guard lock(mutex_);
       outcome = pending_.emplace_back().get_future();
     }
     host_.wake();
-    if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      return {{"ok", false}, {"error", "quarneld did not finish the reload within 30 s"}};
+    if (outcome.wait_for(protocol::kReloadWithin) != std::future_status::ready) {
+      return "quarneld did not finish the reload within " + std::to_string(protocol::kReloadWithin.count()) + " s";
     }
-    const std::string error = outcome.get();
-    if (!error.empty()) return {{"ok", false}, {"error", error}};
-    return {{"ok", true}};
+    return outcome.get();
   }
 
-  // Reload requests waiting for the loop.
+  // For the loop: the reloads waiting.
   std::deque<std::promise<std::string>> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(pending_, {});
   }
 
  private:
-  Supervisor& supervisor_;
   ServiceHost& host_;
   std::mutex mutex_;
   std::deque<std::promise<std::string>> pending_;
-  std::function<nlohmann::json()> fleet_;
 };
 
-// The fleet publisher while the configuration enables it: started, and replaced when
-// a reload changes its part of the configuration.
-class Fleet {
+// The fleet publisher while the configuration enables it: started, replaced when a
+// reload changes its part of the configuration, and its status in the service's.
+class ConfiguredFleet {
  public:
-  Fleet(EventStore& store, Clock& clock, SystemLog& log, Supervisor& supervisor, Front& front)
-      : store_(store), clock_(clock), log_(log), supervisor_(supervisor), front_(front) {}
-  ~Fleet() { front_.set_fleet_status({}); }
+  ConfiguredFleet(EventStore& store, Clock& clock, SystemLog& log, Supervisor& supervisor, Requests& requests)
+      : store_(store), clock_(clock), log_(log), supervisor_(supervisor), requests_(requests) {}
+  ~ConfiguredFleet() { stop(); }
+  ConfiguredFleet(const ConfiguredFleet&) = delete;
+  ConfiguredFleet& operator=(const ConfiguredFleet&) = delete;
 
   void apply(const Config::Fleet& config) {
-    if (running_ && config == current_) return;
-    front_.set_fleet_status({});
-#if defined(QUARNELD_FLEET)
-    publisher_.reset();
-#endif
-    running_ = false;
+    if (publisher_ && config == current_) return;
+    stop();
     current_ = config;
     if (!config.enabled) return;
-#if defined(QUARNELD_FLEET)
-    publisher_ = std::make_unique<FleetPublisher>(
-        config, store_, clock_, log_,
-        FleetSources{[this] { return supervisor_.status(); }, [this] { return supervisor_.take_axes_readings(); }});
-    publisher_->start();
-    running_ = true;
-    FleetPublisher* p = publisher_.get();
-    front_.set_fleet_status([p] { return p->status(); });
-    log_.write(Severity::kInfo, "fleet: publishing as " + config.vehicle_id + " under " + config.prefix);
-#else
-    log_.write(Severity::kError, "fleet: this build of quarneld has no fleet publisher (the 32-bit Windows build); "
-                                 "[fleet] enabled is ignored");
-#endif
+    publisher_ = make_publisher(config, store_, clock_, log_, supervisor_);
+    if (FleetPublisherOfBuild* p = publisher_.get()) requests_.set_fleet_status([p] { return p->status(); });
   }
 
   void wake() {
-#if defined(QUARNELD_FLEET)
     if (publisher_) publisher_->wake();
-#endif
   }
 
   // A clean stop says offline to the broker.
   void stop() {
-    front_.set_fleet_status({});
-#if defined(QUARNELD_FLEET)
+    requests_.set_fleet_status({});
     publisher_.reset();
-#endif
-    running_ = false;
   }
 
  private:
@@ -145,12 +110,9 @@ class Fleet {
   Clock& clock_;
   SystemLog& log_;
   Supervisor& supervisor_;
-  Front& front_;
+  Requests& requests_;
   Config::Fleet current_;
-  bool running_ = false;
-#if defined(QUARNELD_FLEET)
-  std::unique_ptr<FleetPublisher> publisher_;
-#endif
+  std::unique_ptr<FleetPublisherOfBuild> publisher_;
 };
 
 // Reads the file again and applies it whole, or keeps the running configuration and
@@ -245,7 +207,8 @@ int run_service(const Options& options, SystemLog& log, ServiceHost& host) {
     auto runner = make_shutdown_runner(config->shutdown);
     SystemClock clock;
     Supervisor supervisor(*config, board, store, clock, *runner, log);
-    Front front(supervisor, host);
+    ReloadRequests reloads(host);
+    Requests requests(supervisor, [&reloads] { return reloads.ask(); });
     supervisor.set_wake([&host] { host.wake(); });
     try {
       supervisor.start();
@@ -255,8 +218,8 @@ int run_service(const Options& options, SystemLog& log, ServiceHost& host) {
     }
     ServerOptions interface_options;
     interface_options.log = [&log](const std::string& line) { log.write(Severity::kNotice, line); };
-    LocalServer server(config->interface.endpoint, config->interface.group, front, std::move(interface_options));
-    Fleet fleet(store, clock, log, supervisor, front);
+    LocalServer server(config->interface.endpoint, config->interface.group, requests, std::move(interface_options));
+    ConfiguredFleet fleet(store, clock, log, supervisor, requests);
     fleet.apply(config->fleet);
     host.ready();
     log.write(Severity::kInfo, "listening on " + config->interface.endpoint);
@@ -264,13 +227,13 @@ int run_service(const Options& options, SystemLog& log, ServiceHost& host) {
     for (;;) {
       const ServiceHost::Wakeup woken = host.wait(supervisor.run_due());
       fleet.wake();
-      auto requests = front.take();
-      if (woken.reload || !requests.empty()) {
+      auto asked = reloads.take();
+      if (woken.reload || !asked.empty()) {
         host.reloading();
         const std::string outcome = reload_config(options, *config, supervisor, server, log);
         fleet.apply(config->fleet);
         host.reloaded();
-        for (auto& r : requests) r.set_value(outcome);
+        for (auto& r : asked) r.set_value(outcome);
       }
       if (woken.stop) break;
     }

@@ -72,12 +72,15 @@ TEST(FleetMessages, EveryMessageCarriesItsSchemaVehicleNumberAndTime) {
 }
 
 TEST(FleetMessages, TheStateIsTheBoardAndTheServiceNotTheClock) {
-  const json status = {
-      {"state", "countdown"},
-      {"board", {{"ignition", false}, {"battery_low", nullptr}, {"voltage_mv", 12600}, {"temperature_c", 40},
-                 {"panic", false}, {"acceleration_g", {{"x", 0.0}, {"y", 0.0}, {"z", 1.0}}}}},
-      {"countdown", {{"reason", "ignition off"}, {"remaining_ms", 1234}}},
-      {"last_shutdown", {{"reason", "requested"}, {"time_ms", 5}}}};
+  Status status;
+  status.state = "countdown";
+  status.board.ignition = false;
+  status.board.voltage_mv = 12600;
+  status.board.temperature_c = 40;
+  status.board.panic = false;
+  status.board.acceleration_g = Axes{0.0, 0.0, 1.0};
+  status.countdown = Status::Countdown{"ignition off", 10'000, 1234, 0, std::nullopt};
+  status.last_shutdown = Status::LastShutdown{"requested", std::nullopt, 5};
   EXPECT_EQ(vehicle_state(status), (json{{"service", "countdown"},
                                          {"ignition", false},
                                          {"car_battery_low", nullptr},
@@ -86,10 +89,10 @@ TEST(FleetMessages, TheStateIsTheBoardAndTheServiceNotTheClock) {
                                          {"panic", false},
                                          {"shutdown_pending", "ignition off"},
                                          {"last_shutdown", "requested"}}));
-  json later = status;
-  later["countdown"]["remaining_ms"] = 234;
+  Status later = status;
+  later.countdown->remaining_ms = 234;
   EXPECT_EQ(vehicle_state(later), vehicle_state(status)) << "a countdown running on is no change";
-  EXPECT_EQ(vehicle_state(json::object())["ignition"], nullptr);
+  EXPECT_EQ(vehicle_state(Status{})["ignition"], nullptr);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ class FleetPublisherTest : public testing::Test {
   void set_ignition(bool on) {
     {
       std::lock_guard lock(mutex_);
-      status_["board"]["ignition"] = on;
+      status_.board.ignition = on;
     }
     publisher_->wake();
   }
@@ -157,7 +157,13 @@ class FleetPublisherTest : public testing::Test {
   SystemClock clock_;
   MemoryLog log_;
   std::mutex mutex_;
-  json status_ = {{"state", "running"}, {"board", {{"ignition", true}, {"voltage_mv", 12600}}}};
+  Status status_ = [] {
+    Status s;
+    s.state = "running";
+    s.board.ignition = true;
+    s.board.voltage_mv = 12600;
+    return s;
+  }();
   std::vector<AxesReading> readings_;
   std::unique_ptr<FleetPublisher> publisher_;
 };
@@ -242,7 +248,7 @@ TEST_F(FleetPublisherTest, AnOutageAndARestartDuringItLoseNothing) {
   publisher_.reset();  // the computer restarts during the outage
   store_.reset();
   store_ = std::make_unique<EventStore>(dir_ / "events.db", 1000);
-  status_["board"]["ignition"] = true;
+  status_.board.ignition = true;
   start();
   record(3);
   EXPECT_EQ(publisher_->status()["connected"], false);
@@ -274,7 +280,7 @@ TEST_F(FleetPublisherTest, StatesReplayedAfterAnOutageNeverReplaceTheRetainedNew
   const auto set_temperature = [&](int t) {
     {
       std::lock_guard lock(mutex_);
-      status_["board"]["temperature_c"] = t;
+      status_.board.temperature_c = t;
     }
     if (publisher_) publisher_->wake();
   };

@@ -1,21 +1,10 @@
-// The supervisor in-process on the test's own virtual board, through the kit's real
-// libraries: a manual clock drives every delay, a recording runner stands in for the
-// shutdown, and the events land in a store of the test's own.
-#include <gtest/gtest.h>
-
-#include <algorithm>
+// The supervisor's state machine, driven through its typed members (the fixture:
+// supervisor_fixture.hpp).
 #include <cmath>
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "dynamic_library.hpp"
-#include "kit_board.hpp"
-#include "supervisor.hpp"
-#include "virtual_board.hpp"
+#include "supervisor_fixture.hpp"
 
 namespace quarneld {
 namespace {
@@ -24,120 +13,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr std::uint16_t kPowerDelayPort = 0xEE7;
-constexpr std::uint8_t kOffEnable = 0x40;
 constexpr std::uint16_t kMcuGpioPort = 0xED8;
 constexpr std::uint8_t kPanicLatch = 0x80;
-constexpr Ms kStep = 100ms;  // the loop's pace in these tests: the poll interval
-
-class RecordingShutdown final : public ShutdownRunner {
- public:
-  bool run(std::string_view reason, std::string& error) override {
-    reasons.emplace_back(reason);
-    if (on_run) on_run();
-    if (failures > 0) {
-      --failures;
-      error = "stand-in failure";
-      return false;
-    }
-    return true;
-  }
-  std::vector<std::string> reasons;
-  int failures = 0;
-  std::function<void()> on_run;  // while the action runs
-};
-
-const Peer kRoot{.name = "root", .pid = 1, .uid = 0, .privileged = true};
-const Peer kUser{.name = "alice (uid 1000)", .pid = 4242, .uid = 1000, .privileged = false};
-
-class SupervisorTest : public testing::Test {
- protected:
-  SupervisorTest() {
-    vboard.VBoard_SetSmbusClockHz(0);
-    vboard.VBoard_SetIgnition(1);
-    vboard.VBoard_SetTemperature(40);
-    vboard.VBoard_SetAxes(0, 0, 256);  // 1 g down at the sensor's power-on format
-    vboard.VBoard_SetRegister(kPowerDelayPort, kOffEnable | 4);  // 30 min: long enough
-
-    dir = fs::temp_directory_path() / ("quarneld-supervisor-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-    config.source = dir / "quarneld.toml";
-    config.board.poll_interval = kStep;
-    config.board.voltage_interval = Ms{3600'000};
-    config.ignition.shutdown_delay = 10s;
-    config.ignition.startup_grace = 0s;
-    config.ignition.shutdown_duration = 1s;
-    config.holds.max = 60s;
-    config.temperature.for_time = 5s;
-    config.battery.low_for = 5s;
-    config.battery.ok_for = 2s;
-    config.acceleration.quiet = 5s;
-    config.events.store = dir / "events.db";
-    config.interface.group = "quarnel";
-    config.shutdown.action = ShutdownAction::kCommand;
-    config.shutdown.retry = 5s;
-  }
-  ~SupervisorTest() override {
-    supervisor.reset();
-    store.reset();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-
-  // A service start on the store of the test (a second one is a restart).
-  Supervisor& start() {
-    supervisor.reset();
-    store.reset();
-    store = std::make_unique<EventStore>(config.events.store, 1000);
-    supervisor = std::make_unique<Supervisor>(config, board, *store, clock, runner, log);
-    supervisor->start();
-    return *supervisor;
-  }
-
-  // The service loop for `d` of the manual clock, at the poll interval.
-  void run_for(Ms d) {
-    const Ms end = clock.steady() + d;
-    for (;;) {
-      supervisor->run_due();
-      if (clock.steady() >= end) break;
-      clock.advance(std::min(kStep, end - clock.steady()));
-    }
-  }
-
-  std::vector<std::string> kinds() const {
-    std::vector<std::string> all;
-    for (const auto& e : store->list(0, 100'000)) all.push_back(e.kind);
-    return all;
-  }
-  long count(std::string_view kind) const {
-    const auto all = kinds();
-    return static_cast<long>(std::count(all.begin(), all.end(), kind));
-  }
-  json last_detail(std::string_view kind) const {
-    json detail;
-    for (const auto& e : store->list(0, 100'000)) {
-      if (e.kind == kind) detail = json::parse(e.detail);
-    }
-    return detail;
-  }
-  json status() { return supervisor->status(); }
-
-  // The ignition goes off and the next poll sees it: countdowns count from here.
-  void ignition_off() {
-    vboard.VBoard_SetIgnition(0);
-    run_for(kStep);
-  }
-
-  quarnel::test::VirtualBoard vboard;
-  KitBoard board{quarnel::test::program_folder()};
-  ManualClock clock;
-  MemoryLog log;
-  RecordingShutdown runner;
-  fs::path dir;
-  Config config;
-  std::unique_ptr<EventStore> store;
-  std::unique_ptr<Supervisor> supervisor;
-};
 
 // ---- Ignition shutdown -----------------------------------------------------------------
 
@@ -398,10 +275,10 @@ TEST_F(SupervisorTest, TheWatchdogIsClearedAtItsIntervalUntilAClientMisses) {
   run_for(2s);
   EXPECT_EQ(vboard.VBoard_WatchdogRestarts() - at_start, 4u);
 
-  ASSERT_EQ(supervisor->handle({{"op", "register"}, {"client", "app"}, {"interval_ms", 1000}}, kRoot)["ok"], true);
+  supervisor->register_client("app", 1000ms);
   for (int i = 0; i < 3; ++i) {
     run_for(900ms);
-    ASSERT_EQ(supervisor->handle({{"op", "checkin"}, {"client", "app"}}, kRoot)["ok"], true);
+    ASSERT_TRUE(supervisor->check_in("app"));
   }
   // The board's own clock a second on: cleared meanwhile, it has not run out.
   vboard.VBoard_SetClockOffsetNs(1'000'000'000);
@@ -418,7 +295,7 @@ TEST_F(SupervisorTest, TheWatchdogIsClearedAtItsIntervalUntilAClientMisses) {
   EXPECT_EQ(status()["watchdog"]["clearing"], false);
   EXPECT_EQ(status()["watchdog"]["clients"][0]["overdue"], true);
   // A check-in after the miss does not bring the clearing back.
-  supervisor->handle({{"op", "checkin"}, {"client", "app"}}, kRoot);
+  supervisor->check_in("app");
   run_for(2s);
   EXPECT_EQ(vboard.VBoard_WatchdogRestarts(), at_miss);
   vboard.VBoard_SetClockOffsetNs(4'000'000'000);
@@ -459,12 +336,9 @@ TEST_P(Holds, DelayTheIgnitionShutdownButNeverPastThePowerCut) {
   vboard.VBoard_SetRegister(kPowerDelayPort, kOffEnable | 0);
   start();
   const auto hold = [&] {
-    const json granted = supervisor->handle(
-        {{"op", "hold"}, {"by", "backup"}, {"duration_ms", c.duration_ms}, {"reason", "upload"}},
-        Peer{.name = "root", .pid = 77, .uid = 0, .privileged = true});
-    ASSERT_EQ(granted["ok"], true) << granted;
+    const std::int64_t until = supervisor->hold("backup", Ms{c.duration_ms}, "upload", 77);
     if (c.hold_at >= 0ms) {
-      EXPECT_LE(granted["until_ms"].get<std::int64_t>() - clock.wall_ms(), (19s - c.hold_at).count());
+      EXPECT_LE(until - clock.wall_ms(), (19s - c.hold_at).count());
     }
   };
   if (c.hold_at < 0ms) hold();
@@ -478,7 +352,7 @@ TEST_P(Holds, DelayTheIgnitionShutdownButNeverPastThePowerCut) {
     run_for(c.release_at - c.hold_at);
     EXPECT_TRUE(runner.reasons.empty());
     EXPECT_EQ(status()["state"], "holding");
-    ASSERT_EQ(supervisor->handle({{"op", "release"}, {"by", "backup"}}, kRoot)["ok"], true);
+    ASSERT_TRUE(supervisor->release("backup"));
   } else {
     run_for(off + c.shutdown_at - kStep - clock.steady());
     EXPECT_TRUE(runner.reasons.empty());
@@ -702,41 +576,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, AccelerometerFormat,
 
 // ---- Requests ---------------------------------------------------------------------------
 
-TEST_F(SupervisorTest, UnprivilegedPeersGetStatusAndEventsOnly) {
-  start();
-  for (const json& request : {json{{"op", "register"}, {"client", "a"}, {"interval_ms", 1000}},
-                              json{{"op", "checkin"}, {"client", "a"}},
-                              json{{"op", "unregister"}, {"client", "a"}},
-                              json{{"op", "hold"}, {"by", "a"}, {"duration_ms", 1000}, {"reason", "r"}},
-                              json{{"op", "release"}, {"by", "a"}}, json{{"op", "shutdown"}},
-                              json{{"op", "reload"}}}) {
-    const std::string op = request["op"];
-    EXPECT_EQ(supervisor->handle(request, kUser),
-              (json{{"ok", false}, {"error", op + " needs root or membership of group quarnel"}}));
-    EXPECT_EQ(last_detail("request-refused"), (json{{"op", op}, {"peer", "alice (uid 1000)"}}));
-  }
-  EXPECT_EQ(count("request-refused"), 7);
-  const auto lines = log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "request-refused: op=shutdown, peer=alice (uid 1000)"),
-            lines.end());
-  run_for(30s);
-  EXPECT_TRUE(runner.reasons.empty());
-  EXPECT_TRUE(status()["holds"].empty());
-
-  EXPECT_EQ(supervisor->handle({{"op", "status"}}, kUser)["status"]["state"], "running");
-  const json events = supervisor->handle({{"op", "events"}, {"after", 0}, {"limit", 2}}, kUser);
-  ASSERT_EQ(events["ok"], true) << events;
-  ASSERT_EQ(events["events"].size(), 2u);
-  EXPECT_EQ(events["events"][0]["kind"], "service-started");
-  EXPECT_TRUE(events["events"][0]["detail"].is_object());
-}
-
 // The requester's own words go with the fixed reason: in the event and in the last
 // shutdown shown after the next start.
 TEST_F(SupervisorTest, ARequestedShutdownHappensOnceWithItsText) {
   start();
-  const json answer = supervisor->handle({{"op", "shutdown"}, {"reason", "maintenance"}}, kRoot);
-  EXPECT_EQ(answer, (json{{"ok", true}}));
+  EXPECT_EQ(supervisor->request_shutdown("maintenance", "root"), std::nullopt) << "no start-up grace left";
   run_for(1s);
   EXPECT_EQ(runner.reasons, std::vector<std::string>{"requested"});
   EXPECT_EQ(last_detail("shutdown"), (json{{"reason", "requested"}, {"text", "maintenance"}}));
@@ -744,19 +588,6 @@ TEST_F(SupervisorTest, ARequestedShutdownHappensOnceWithItsText) {
   start();
   EXPECT_EQ(status()["last_shutdown"]["reason"], "requested");
   EXPECT_EQ(status()["last_shutdown"]["text"], "maintenance");
-}
-
-TEST_F(SupervisorTest, RequestsWithBadArgumentsAreAnsweredWithTheRange) {
-  start();
-  for (const auto& [request, error] : std::vector<std::pair<json, std::string>>{
-           {{{"op", "hold"}, {"by", "a"}, {"duration_ms", 61'000}},
-            "hold: \"duration_ms\" must be from 1 to 60000 ([holds] max)"},
-           {{{"op", "register"}, {"client", "a"}, {"interval_ms", 50}},
-            "register: \"interval_ms\" must be from 100 to 3600000 ([watchdog] client_interval_max)"},
-           {{{"op", "checkin"}, {"client", "nobody"}}, "checkin: no watched client is named 'nobody'"},
-           {{{"op", "frobnicate"}}, "unknown operation 'frobnicate'"}}) {
-    EXPECT_EQ(supervisor->handle(request, kRoot), (json{{"ok", false}, {"error", error}}));
-  }
 }
 
 }  // namespace

@@ -8,17 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarneld/operations.hpp"
+
 namespace quarneld::protocol {
 
-// How long a client waits for the answer to one request. A reload may set the
-// board's power-off delay (a 500 ms commit, after waiting for other programs' calls
-// of the board I/O library), and the service gives it 30 s before it answers that it
-// did not finish.
-inline constexpr std::chrono::seconds kAnswerTimeout{5};
-inline constexpr std::chrono::seconds kReloadAnswerTimeout{40};
+// How long a client waits for the answer to `request`: its operation's wait, the
+// usual one for a request no operation knows.
 inline std::chrono::seconds answer_timeout(const nlohmann::json& request) {
-  return request.is_object() && request.value("op", "") == "reload" ? kReloadAnswerTimeout
-                                                                    : kAnswerTimeout;
+  const auto op = request.find("op");  // end() for a request that is no object
+  const Operation* known =
+      op != request.end() && op->is_string() ? find_operation(op->get_ref<const std::string&>()) : nullptr;
+  return known != nullptr ? known->answer_timeout : kAnswerTimeout;
 }
 
 // {"ok":false,"error":message}

@@ -1,0 +1,151 @@
+// The supervisor's records (events and saved state), the board's power-off delay and
+// the watchdog.
+#include <algorithm>
+#include <mutex>
+
+#include "supervisor_impl.hpp"
+
+namespace quarneld {
+
+using json = nlohmann::json;
+
+namespace {
+
+json delay_json(const PowerOffDelay& d) {
+  return {{"enabled", d.enabled}, {"index", d.index}, {"seconds", board_delay_time(d.index).count() / 1000}};
+}
+
+// An event's detail as one line of the system log: key=value, strings bare.
+std::string readable(const json& detail) {
+  std::string out;
+  for (const auto& [key, value] : detail.items()) {
+    if (!out.empty()) out += ", ";
+    out += key + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Records ---------------------------------------------------------------------------
+
+void Supervisor::Impl::record(const EventKind& kind, const json& detail, std::initializer_list<StateChange> states) {
+  const std::string line = detail.empty() ? std::string(kind.name)
+                                          : std::string(kind.name) + ": " + readable(detail);
+  log.write(kind.severity, line);
+  try {
+    store.append(clock.wall_ms(), kind.name, detail.dump(), states);
+  } catch (const StoreError& e) {
+    log.write(Severity::kError, std::string("event not stored: ") + e.what());
+  }
+}
+
+void Supervisor::Impl::set_state(std::string_view key, const json& value) {
+  try {
+    store.set_state(key, value.dump());
+  } catch (const StoreError& e) {
+    log.write(Severity::kError, std::string("state not saved: ") + e.what());
+  }
+}
+void Supervisor::Impl::erase_state(std::string_view key) {
+  try {
+    store.erase_state(key);
+  } catch (const StoreError& e) {
+    log.write(Severity::kError, std::string("state not saved: ") + e.what());
+  }
+}
+json Supervisor::Impl::saved_state(std::string_view key) {
+  try {
+    const auto text = store.state(key);
+    if (!text) return nullptr;
+    json value = json::parse(*text, nullptr, false);
+    return value.is_discarded() ? json(nullptr) : value;
+  } catch (const StoreError& e) {
+    log.write(Severity::kError, std::string("state not read: ") + e.what());
+    return nullptr;
+  }
+}
+
+// ---- The board's power-off delay -------------------------------------------------------
+
+Ms Supervisor::Impl::needed_delay(const Config& c) {
+  return c.ignition.shutdown_delay + c.ignition.shutdown_duration;
+}
+
+int Supervisor::Impl::index_for(const Config& c) {
+  return Supervisor::board_delay_index_for(c.ignition.shutdown_delay + c.ignition.shutdown_duration);
+}
+
+void Supervisor::Impl::check_agreeable(const Config& c) {
+  if (index_for(c) >= 0) return;
+  const int longest = quarnel::times::kPowerOffDelayCount - 1;
+  throw ConfigRefused("[ignition] shutdown_delay = \"" + format_duration(c.ignition.shutdown_delay) +
+                      "\" and shutdown_duration = \"" + format_duration(c.ignition.shutdown_duration) +
+                      "\" need the board to keep the power on for " +
+                      format_duration(c.ignition.shutdown_delay + c.ignition.shutdown_duration) +
+                      " after the ignition goes off, longer than its longest power-off delay (" +
+                      format_duration(board_delay_time(longest)) + "): shorten them");
+}
+
+void Supervisor::Impl::agree_board_delay(const Config& c) {
+  const auto current = board.power_off_delay();
+  std::lock_guard lock(mutex);
+  if (!current) {
+    note_failure("power-off delay", false, board.last_error());
+    delay_agreed = false;
+    return;
+  }
+  note_failure("power-off delay", true, {});
+  board_delay = current;
+  delay_agreed = true;
+  const Ms needed = needed_delay(c);
+  if (current->enabled && board_delay_time(current->index) >= needed) return;
+  const PowerOffDelay wanted{true, index_for(c)};
+  if (!c.ignition.manage_board_delay) {
+    log.write(Severity::kWarning,
+              "the board's power-off delay (" +
+                  (current->enabled ? format_duration(board_delay_time(current->index)) : "disabled") +
+                  ") is shorter than the shutdown delay and duration (" + format_duration(needed) +
+                  "): it cuts the power first; [ignition] manage_board_delay = false leaves it so");
+    return;
+  }
+  board.set_power_off_delay(wanted);
+  const auto after = board.power_off_delay();
+  record(event::kBoardDelaySet, {{"from", delay_json(*current)}, {"to", delay_json(wanted)}});
+  if (!after || after->enabled != wanted.enabled || after->index != wanted.index) {
+    log.write(Severity::kWarning, "the board's power-off delay did not take the new setting: " +
+                                      (after ? delay_json(*after).dump() : board.last_error()));
+  }
+  board_delay = after ? *after : wanted;
+}
+
+Ms Supervisor::Impl::power_cut_after() const {
+  if (board_delay) return board_delay->enabled ? board_delay_time(board_delay->index) : Ms{0};
+  const int index = index_for(config);
+  return index >= 0 ? board_delay_time(index) : needed_delay(config);
+}
+
+// ---- Watchdog ----------------------------------------------------------------------------
+
+void Supervisor::Impl::apply_watchdog(const Config& c, Ms now) {
+  const auto& w = c.watchdog;
+  if (w.enabled && (!watchdog_running || watchdog_index != w.timeout_index)) {
+    board.watchdog_start(w.timeout_index);
+    watchdog_running = true;
+    watchdog_index = w.timeout_index;
+    next_clear = now + w.clear_interval;
+  } else if (!w.enabled && watchdog_running) {
+    board.watchdog_stop();
+    watchdog_running = false;
+  } else if (w.enabled) {
+    next_clear = std::min(next_clear, now + w.clear_interval);
+  }
+}
+
+void Supervisor::Impl::clear_watchdog_if_due(Ms now) {
+  if (!watchdog_running || missed || now < next_clear) return;
+  board.watchdog_clear();
+  next_clear = now + config.watchdog.clear_interval;
+}
+
+}  // namespace quarneld

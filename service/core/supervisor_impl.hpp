@@ -1,0 +1,198 @@
+// The supervisor's state, shared by its parts: readings and conditions
+// (supervisor_readings.cpp), the countdown, holds and shutdowns
+// (supervisor_shutdown.cpp), the board's power-off delay, the watchdog and the
+// records (supervisor_board.cpp), the status (supervisor_status.cpp) and the public
+// members (supervisor.cpp).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "board_times.hpp"
+#include "events.hpp"
+#include "supervisor.hpp"
+
+namespace quarneld {
+
+// How often a countdown in progress is saved, so a restart loses at most this much.
+inline constexpr Ms kSaveEvery{30'000};
+inline constexpr std::string_view kCountdownKey = "countdown";
+inline constexpr std::string_view kLastShutdownKey = "last_shutdown";
+
+inline Ms board_delay_time(int index) { return Ms{quarnel::times::kPowerOffDelaySeconds[index] * 1000LL}; }
+
+// One reading of the board's values; a missing value failed, with the board's error.
+struct Readings {
+  template <class T>
+  struct Value {
+    std::optional<T> value;
+    std::string error;
+  };
+  bool polled = false;
+  bool measured = false;
+  Value<bool> ignition, battery_low, panic;
+  Value<int> temperature, voltage;
+  Value<Motion> motion;
+  bool axes_read = false;
+  Value<Axes> axes;
+  // The axes were read for a movement or while driving: the fleet's acceleration
+  // report takes them. Readings for the status alone (at the start, with the voltage)
+  // are the vehicle at rest and go nowhere else.
+  bool for_fleet = false;
+};
+
+struct Supervisor::Impl {
+  Impl(Config c, Board& b, EventStore& s, Clock& k, ShutdownRunner& r, SystemLog& l)
+      : config(std::move(c)), board(b), store(s), clock(k), runner(r), log(l) {}
+
+  // Locks: board_mutex (the board, and a run of the loop) before mutex (the state);
+  // requests take mutex only, so a slow reading never holds them up.
+  Config config;
+  Board& board;
+  EventStore& store;
+  Clock& clock;
+  ShutdownRunner& runner;
+  SystemLog& log;
+  std::mutex board_mutex;
+  std::mutex mutex;
+  std::function<void()> wake;
+
+  // The last good readings, and which readings fail now (said once in the log).
+  std::optional<bool> ignition, battery_low, panic;
+  std::optional<int> temperature, voltage;
+  std::optional<Axes> axes;
+  std::optional<PowerOffDelay> board_delay;
+  std::map<std::string, bool> failing;
+  bool delay_agreed = false;
+
+  std::int64_t started_wall = 0;
+  Ms grace_end{0};
+  Ms next_poll{0}, next_voltage{0}, next_clear{0}, next_save{0};
+
+  // The ignition countdown: spent_base of it had passed at steady_base.
+  struct Countdown {
+    std::int64_t started_wall;
+    Ms spent_base;
+    Ms steady_base;
+  };
+  std::optional<Countdown> countdown;
+
+  // Conditions: since when the temperature is over its limit (until it falls below
+  // the limit less the hysteresis), the battery low (until it reads OK for ok_for).
+  std::optional<Ms> hot_since, low_since, ok_since;
+  std::optional<Ms> last_acceleration;
+  std::vector<AxesReading> readings;  // for the fleet, until it takes them
+  static constexpr std::size_t kReadingsKept = 10000;
+  static bool fleet_samples_axes(const Config& c) {
+    return c.fleet.enabled && c.fleet.acceleration != AccelerationReport::kOff && c.acceleration.enabled;
+  }
+
+  bool watchdog_running = false;
+  int watchdog_index = 0;
+  bool missed = false;  // a watched client missed: the watchdog is not cleared again
+  struct Client {
+    Ms interval;
+    Ms last;
+    std::int64_t last_wall;
+    bool missed = false;
+  };
+  std::map<std::string, Client> clients;
+
+  struct Hold {
+    std::string reason;
+    long pid;
+    Ms start;
+    Ms until;
+  };
+  std::map<std::string, Hold> holds;
+
+  std::optional<std::string> requested;  // a shutdown request's text
+  bool shut_down = false;                // the action has started the shutdown
+  std::optional<Ms> retry_at;            // after a failed action
+  nlohmann::json last_shutdown = nullptr;
+
+  // ---- Records (supervisor_board.cpp) ----------------------------------------------
+  // `states`: changes of the saved state that must land with the event or not at all.
+  void record(const EventKind& kind, const nlohmann::json& detail, std::initializer_list<StateChange> states = {});
+  void set_state(std::string_view key, const nlohmann::json& value);
+  void erase_state(std::string_view key);
+  nlohmann::json saved_state(std::string_view key);
+  std::int64_t wall_at(Ms now, Ms t) const { return clock.wall_ms() + (t - now).count(); }
+
+  // ---- The board's power-off delay (supervisor_board.cpp) --------------------------
+  static Ms needed_delay(const Config& c);
+  static int index_for(const Config& c);
+  static void check_agreeable(const Config& c);
+  // Reads the board's setting and, when it does not outlast the delay and the
+  // shutdown, sets the shortest one that does (a 500 ms commit, only when needed).
+  // Called with board_mutex held; takes mutex for its records.
+  void agree_board_delay(const Config& c);
+  // When the board cuts the power after the ignition went off: its setting, or the
+  // one this configuration would have set while it cannot be read.
+  Ms power_cut_after() const;
+
+  // ---- Watchdog (supervisor_board.cpp) ---------------------------------------------
+  void apply_watchdog(const Config& c, Ms now);
+  // Called with board_mutex held.
+  void clear_watchdog_if_due(Ms now);
+
+  // ---- Readings and conditions (supervisor_readings.cpp) ---------------------------
+  void note_failure(const std::string& what, bool good, const std::string& error);
+  template <class T>
+  Readings::Value<T> take(std::optional<T> value);
+  // Called with board_mutex held and mutex not held.
+  Readings read_board(bool poll, bool measure, bool acceleration);
+  template <class T>
+  void keep(const char* what, const Readings::Value<T>& v, std::optional<T>& last);
+  // Called with both locks held.
+  void apply(const Readings& r, Ms now);
+  // `was`: the ignition as last read, none at the first reading.
+  void on_ignition(bool on, std::optional<bool> was, Ms now);
+  void on_panic(bool latched, bool was);
+  void on_temperature(int celsius, Ms now);
+  void on_battery(bool low, Ms now);
+  void on_motion(const Motion& m, const std::optional<Axes>& after, Ms now);
+
+  // ---- The countdown, holds and shutdowns (supervisor_shutdown.cpp) ----------------
+  Ms spent(Ms now) const { return countdown->spent_base + (now - countdown->steady_base); }
+  void start_countdown(Ms now);
+  void cancel_countdown();
+  void save_countdown(Ms now);
+  std::optional<Countdown> saved_countdown(Ms now);
+  // The steady time the board cuts the power, when the ignition is off.
+  Ms power_cut(Ms now) const;
+  // The ignition shutdown's own time: the delay's end, or the power cut if earlier.
+  Ms ignition_due(Ms now) const;
+  // The latest hold, never past the power cut; none without holds.
+  std::optional<Ms> held_until(Ms now) const;
+  Ms ignition_shutdown_at(Ms now) const;
+
+  struct Pending {
+    std::string_view reason;
+    Ms delay;
+    Ms at;
+  };
+  // Every shutdown on its way, the first due first.
+  std::vector<Pending> pending(Ms now) const;
+  Ms earliest_start(Ms at) const;
+  void end_hold(const std::string& by, const Hold& h, Ms now);
+  void shut_down_for(std::string_view why, Ms now);
+  // Called with both locks held.
+  void tick(Ms now);
+  Ms next_due(Ms now) const;
+
+  // ---- Status (supervisor_status.cpp) -----------------------------------------------
+  std::string state(Ms now) const;
+  Status status(Ms now) const;
+};
+
+}  // namespace quarneld

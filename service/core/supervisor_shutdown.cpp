@@ -1,0 +1,177 @@
+// The supervisor's ignition countdown, holds and shutdowns, and what is due when.
+#include <algorithm>
+
+#include "supervisor_impl.hpp"
+
+namespace quarneld {
+
+using json = nlohmann::json;
+
+namespace {
+
+// A wall clock before 2020 was never set (no clock battery, no network time yet).
+constexpr std::int64_t kSaneWallMs = 1'577'836'800'000;
+
+}  // namespace
+
+// ---- The ignition countdown ----------------------------------------------------------------
+
+void Supervisor::Impl::start_countdown(Ms now) {
+  countdown = Countdown{clock.wall_ms(), Ms{0}, now};
+  save_countdown(now);
+  record(event::kCountdownStarted, {{"reason", reason::kIgnitionOff},
+                                    {"delay_ms", config.ignition.shutdown_delay.count()},
+                                    {"resumed", false}});
+}
+
+void Supervisor::Impl::cancel_countdown() {
+  countdown.reset();
+  erase_state(kCountdownKey);
+  record(event::kCountdownCancelled, {{"reason", reason::kIgnitionOff}});
+}
+
+void Supervisor::Impl::save_countdown(Ms now) {
+  next_save = now + kSaveEvery;
+  set_state(kCountdownKey, {{"reason", reason::kIgnitionOff},
+                            {"started_ms", countdown->started_wall},
+                            {"spent_ms", spent(now).count()}});
+}
+
+// A countdown saved by the service before a restart: the time spent is the larger
+// of what it saved and what the wall clock says passed since it started, when the
+// wall clock can be believed.
+std::optional<Supervisor::Impl::Countdown> Supervisor::Impl::saved_countdown(Ms now) {
+  const json saved = saved_state(kCountdownKey);
+  if (!saved.is_object()) return std::nullopt;
+  const std::int64_t started = saved.value("started_ms", std::int64_t{0});
+  std::int64_t spent_ms = std::max<std::int64_t>(saved.value("spent_ms", std::int64_t{0}), 0);
+  const std::int64_t wall = clock.wall_ms();
+  if (wall >= kSaneWallMs && started >= kSaneWallMs && wall >= started) {
+    spent_ms = std::max(spent_ms, wall - started);
+  }
+  return Countdown{started, Ms{spent_ms}, now};
+}
+
+Ms Supervisor::Impl::power_cut(Ms now) const {
+  return now - spent(now) + power_cut_after() - config.ignition.shutdown_duration;
+}
+Ms Supervisor::Impl::ignition_due(Ms now) const {
+  return std::min(now - spent(now) + config.ignition.shutdown_delay, power_cut(now));
+}
+std::optional<Ms> Supervisor::Impl::held_until(Ms now) const {
+  if (holds.empty()) return std::nullopt;
+  Ms until{0};
+  for (const auto& [by, h] : holds) until = std::max(until, h.until);
+  return countdown ? std::min(until, power_cut(now)) : until;
+}
+Ms Supervisor::Impl::ignition_shutdown_at(Ms now) const {
+  const Ms due = ignition_due(now);
+  const auto held = held_until(now);
+  return held ? std::max(due, *held) : due;
+}
+
+// ---- Shutdowns -------------------------------------------------------------------------------
+
+std::vector<Supervisor::Impl::Pending> Supervisor::Impl::pending(Ms now) const {
+  std::vector<Pending> all;
+  if (requested) all.push_back({reason::kRequested, Ms{0}, now});
+  if (config.temperature.enabled && hot_since) {
+    all.push_back({reason::kOverTemperature, config.temperature.for_time,
+                   *hot_since + config.temperature.for_time});
+  }
+  if (config.battery.enabled && low_since && !ok_since) {
+    all.push_back({reason::kBatteryLow, config.battery.low_for, *low_since + config.battery.low_for});
+  }
+  if (countdown) {
+    all.push_back({reason::kIgnitionOff, config.ignition.shutdown_delay, ignition_shutdown_at(now)});
+  }
+  std::stable_sort(all.begin(), all.end(), [](const Pending& a, const Pending& b) { return a.at < b.at; });
+  return all;
+}
+
+Ms Supervisor::Impl::earliest_start(Ms at) const {
+  Ms start = std::max(at, grace_end);
+  if (retry_at) start = std::max(start, *retry_at);
+  return start;
+}
+
+void Supervisor::Impl::end_hold(const std::string& by, const Hold& h, Ms now) {
+  record(event::kHold, {{"by", by}, {"pid", h.pid}, {"reason", h.reason},
+                        {"granted_ms", (h.until - h.start).count()}, {"ended", true},
+                        {"held_ms", (std::min(now, h.until) - h.start).count()}});
+}
+
+// Exactly one action per shutdown: once it has started the shutdown, nothing starts
+// another; a failed one is tried again after [shutdown] retry.
+//
+// The shutdown event, the last shutdown and the end of the saved countdown are stored
+// in one transaction before the action runs: the action may end with the power (a
+// command that powers off hard, the board's cut), and the next start must count
+// afresh rather than resume a countdown whose shutdown began and shut down again at
+// once. A failed action saves the countdown again: its shutdown did not happen.
+void Supervisor::Impl::shut_down_for(std::string_view why, Ms now) {
+  if (why == reason::kIgnitionOff) {
+    for (const auto& [by, h] : holds) end_hold(by, h, now);
+    holds.clear();
+  }
+  json detail{{"reason", why}};
+  if (why == reason::kRequested && requested && !requested->empty()) detail["text"] = *requested;
+  json last = detail;
+  last["time_ms"] = clock.wall_ms();
+  const std::string last_text = last.dump();
+  record(event::kShutdown, detail, {{kLastShutdownKey, last_text}, {kCountdownKey, std::nullopt}});
+  std::string error;
+  if (runner.run(why, error)) {
+    shut_down = true;
+    retry_at.reset();
+    // The next start begins afresh, whatever the ignition does until then.
+    countdown.reset();
+    return;
+  }
+  record(event::kShutdownFailed, {{"reason", why}, {"error", error}});
+  if (countdown) save_countdown(now);
+  retry_at = now + config.shutdown.retry;
+}
+
+// ---- What is due -----------------------------------------------------------------------------
+
+void Supervisor::Impl::tick(Ms now) {
+  for (auto& [name, c] : clients) {
+    if (c.missed || now - c.last <= c.interval) continue;
+    c.missed = true;
+    missed = true;
+    record(event::kWatchdogMiss, {{"client", name}, {"interval_ms", c.interval.count()},
+                                  {"late_ms", (now - c.last - c.interval).count()}});
+  }
+  clear_watchdog_if_due(now);
+  for (auto it = holds.begin(); it != holds.end();) {
+    if (it->second.until > now) {
+      ++it;
+      continue;
+    }
+    end_hold(it->first, it->second, now);
+    it = holds.erase(it);
+  }
+  if (countdown && now >= next_save) save_countdown(now);
+  if (shut_down) return;
+  const auto all = pending(now);
+  if (all.empty()) retry_at.reset();  // nothing left to retry: the ignition came back
+  if (!all.empty() && now >= earliest_start(all.front().at)) shut_down_for(all.front().reason, now);
+}
+
+Ms Supervisor::Impl::next_due(Ms now) const {
+  Ms next = std::min(next_poll, next_voltage);
+  if (watchdog_running && !missed) next = std::min(next, next_clear);
+  for (const auto& [name, c] : clients) {
+    if (!c.missed) next = std::min(next, c.last + c.interval + Ms{1});
+  }
+  for (const auto& [by, h] : holds) next = std::min(next, h.until);
+  if (countdown) next = std::min(next, next_save);
+  if (!shut_down) {
+    const auto all = pending(now);
+    if (!all.empty()) next = std::min(next, earliest_start(all.front().at));
+  }
+  return std::max(next - now, Ms{0});
+}
+
+}  // namespace quarneld

@@ -1,0 +1,195 @@
+#include "requests.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "quarneld/protocol.hpp"
+#include "status_json.hpp"
+
+namespace quarneld {
+
+namespace {
+
+using json = nlohmann::json;
+
+json refusal(std::string message) { return protocol::error_answer(message); }
+const json kDone{{"ok", true}};
+
+// A request's field: absent gives the default, a field of the wrong type nullopt.
+std::optional<std::string> text_field(const json& request, const char* key, std::string fallback) {
+  const auto it = request.find(key);
+  if (it == request.end()) return fallback;
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+std::optional<std::int64_t> number_field(const json& request, const char* key, std::int64_t fallback) {
+  const auto it = request.find(key);
+  if (it == request.end()) return fallback;
+  if (!it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+// A duration field from `least` to `most` ms; nothing when absent or out of range.
+std::optional<Ms> duration_field(const json& request, const char* key, std::int64_t least, Ms most) {
+  const auto value = number_field(request, key, -1);
+  if (!value || *value < least || *value > most.count()) return std::nullopt;
+  return Ms{*value};
+}
+
+using Service = Requests::Service;
+using Handler = json (*)(Service&, const std::string& op, const json& request, const Peer& peer);
+
+json status(Service& s, const std::string&, const json&, const Peer&) {
+  json answer{{"ok", true}, {"status", to_json(s.supervisor.status())}};
+  std::lock_guard lock(s.mutex);
+  answer["status"]["fleet"] = s.fleet ? s.fleet() : json(nullptr);
+  return answer;
+}
+
+json events(Service& s, const std::string&, const json& request, const Peer&) {
+  const auto after = number_field(request, "after", 0);
+  const auto limit = number_field(request, "limit", static_cast<std::int64_t>(protocol::kEventsDefault));
+  if (!after || *after < 0) return refusal("events: \"after\" must be a sequence number, 0 or more");
+  if (!limit || *limit < 1) return refusal("events: \"limit\" must be 1 or more");
+  const auto page = s.supervisor.events(*after, std::min(static_cast<std::size_t>(*limit), protocol::kEventsMax));
+  json list = json::array();
+  for (const StoredEvent& e : page.events) {
+    json detail = json::parse(e.detail, nullptr, false);
+    list.push_back({{"seq", e.seq}, {"time_ms", e.time_ms}, {"kind", e.kind},
+                    {"detail", detail.is_discarded() ? json(e.detail) : detail}});
+  }
+  return {{"ok", true}, {"events", list}, {"dropped", page.dropped}};
+}
+
+// The watched client a request names, or nothing when it names none.
+std::optional<std::string> client_name(const json& request) {
+  auto name = text_field(request, "client", "");
+  if (!name || name->empty()) return std::nullopt;
+  return name;
+}
+json no_client(const std::string& op) { return refusal(op + ": \"client\" must name the client"); }
+json unknown_client(const std::string& op, const std::string& name) {
+  return refusal(op + ": no watched client is named '" + name + "'");
+}
+
+json register_client(Service& s, const std::string& op, const json& request, const Peer&) {
+  const auto name = client_name(request);
+  if (!name) return no_client(op);
+  const Ms longest = s.supervisor.request_limits().client_interval_max;
+  const auto interval = duration_field(request, "interval_ms", 100, longest);
+  if (!interval) {
+    return refusal("register: \"interval_ms\" must be from 100 to " + std::to_string(longest.count()) +
+                   " ([watchdog] client_interval_max)");
+  }
+  s.supervisor.register_client(*name, *interval);
+  return kDone;
+}
+
+json check_in(Service& s, const std::string& op, const json& request, const Peer&) {
+  const auto name = client_name(request);
+  if (!name) return no_client(op);
+  return s.supervisor.check_in(*name) ? kDone : unknown_client(op, *name);
+}
+
+json unregister_client(Service& s, const std::string& op, const json& request, const Peer&) {
+  const auto name = client_name(request);
+  if (!name) return no_client(op);
+  return s.supervisor.unregister_client(*name) ? kDone : unknown_client(op, *name);
+}
+
+json hold(Service& s, const std::string&, const json& request, const Peer& peer) {
+  const auto by = text_field(request, "by", "");
+  const auto why = text_field(request, "reason", "");
+  if (!by || by->empty()) return refusal("hold: \"by\" must name who holds");
+  if (!why) return refusal("hold: \"reason\" must be text");
+  const Ms longest = s.supervisor.request_limits().hold_max;
+  const auto duration = duration_field(request, "duration_ms", 1, longest);
+  if (!duration) {
+    return refusal("hold: \"duration_ms\" must be from 1 to " + std::to_string(longest.count()) + " ([holds] max)");
+  }
+  return {{"ok", true}, {"until_ms", s.supervisor.hold(*by, *duration, *why, peer.pid)}};
+}
+
+json release(Service& s, const std::string&, const json& request, const Peer&) {
+  const auto by = text_field(request, "by", "");
+  if (!by || !s.supervisor.release(*by)) return refusal("release: no hold by '" + by.value_or("") + "'");
+  return kDone;
+}
+
+json shutdown(Service& s, const std::string&, const json& request, const Peer& peer) {
+  const auto why = text_field(request, "reason", "");
+  if (!why) return refusal("shutdown: \"reason\" must be text");
+  json answer = kDone;
+  if (const auto grace = s.supervisor.request_shutdown(*why, peer.name)) answer["starts_in_ms"] = grace->count();
+  return answer;
+}
+
+json reload(Service& s, const std::string&, const json&, const Peer&) {
+  const std::string error = s.reload();
+  return error.empty() ? kDone : refusal(error);
+}
+
+// Each operation of the clients' table with its handler.
+struct Entry {
+  protocol::Operation operation;
+  Handler handler;
+};
+// A name that is no operation does not compile.
+constexpr Entry handled(std::string_view name, Handler handler) { return {*protocol::find_operation(name), handler}; }
+
+constexpr std::array kTable{
+    handled("status", status),
+    handled("events", events),
+    handled("register", register_client),
+    handled("checkin", check_in),
+    handled("unregister", unregister_client),
+    handled("hold", hold),
+    handled("release", release),
+    handled("shutdown", shutdown),
+    handled("reload", reload),
+};
+
+constexpr bool every_operation_bound_once() {
+  if (kTable.size() != protocol::kOperations.size()) return false;
+  for (const protocol::Operation& op : protocol::kOperations) {
+    if (std::count_if(kTable.begin(), kTable.end(), [&](const Entry& e) { return e.operation.name == op.name; }) != 1) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(every_operation_bound_once(), "every operation has one handler");
+
+}  // namespace
+
+Requests::Requests(Supervisor& supervisor, std::function<std::string()> reload)
+    : service_{supervisor, std::move(reload), {}, {}} {}
+
+void Requests::set_fleet_status(std::function<json()> fleet) {
+  std::lock_guard lock(service_.mutex);
+  service_.fleet = std::move(fleet);
+}
+
+json Requests::handle(const json& request, const Peer& peer) {
+  if (!request.is_object() || !request.contains("op") || !request["op"].is_string()) {
+    return refusal("a request is a JSON object with an \"op\"");
+  }
+  const std::string op = request["op"].get<std::string>();
+  const auto entry = std::find_if(kTable.begin(), kTable.end(), [&](const Entry& e) { return e.operation.name == op; });
+  if (entry == kTable.end()) return refusal("unknown operation '" + op + "'");
+  if (entry->operation.privileged && !peer.privileged) {
+    const std::string group = service_.supervisor.request_limits().group;
+    service_.supervisor.record_refused(op, peer.name);
+    return refusal(op + " needs root" + (group.empty() ? "" : " or membership of group " + group));
+  }
+  try {
+    return entry->handler(service_, op, request, peer);
+  } catch (const StoreError& e) {
+    return refusal(op + ": the event store failed: " + e.what());
+  }
+}
+
+}  // namespace quarneld
