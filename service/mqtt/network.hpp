@@ -1,0 +1,40 @@
+// What the MQTT client needs of the network and the libraries' texts (network.cpp).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
+
+namespace quarneld::mqtt::net {
+
+// An error number of the system (or of Winsock) in words.
+std::string system_error_text(int code);
+// The broker's answer to CONNECT (MQTT 3.1.1 return codes) in words.
+std::string connack_text(int code);
+// OpenSSL's own words at the end of one of its error lines.
+std::string openssl_reason(const std::string& line);
+
+// One address of a broker's host name.
+struct Endpoint {
+  std::string address;  // numeric, as libmosquitto is to connect to it: "127.0.0.1", "::1"
+  sockaddr_storage socket_address{};
+  int size = 0;
+};
+
+// Every address of the host name, in the order the system gives them.
+std::vector<Endpoint> resolve(const std::string& host, int port);
+// "" when the address takes a TCP connection within `timeout`, else why not.
+std::string probe_tcp(const Endpoint& e, std::chrono::milliseconds timeout);
+// The causes of the failed addresses in one text: one cause once when all agree.
+std::string summarize(const std::vector<std::pair<std::string, std::string>>& failures);
+
+}  // namespace quarneld::mqtt::net
