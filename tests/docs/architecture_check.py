@@ -23,6 +23,7 @@ PARTS = {
     "service/interface": "interface",
     "service/mqtt": "mqtt",
     "service/core": "core",
+    "service/requests": "requests",
     "service/fleet": "fleet",
     "service/platform": "platform",
     "service/platform/win32": "platform/win32",
@@ -35,8 +36,8 @@ PARTS = {
     "gsensor/include": "libraries",
     "tempmon/include": "libraries",
 }
-SERVICE_PARTS = {"include/quarneld", "config", "store", "interface", "mqtt", "core", "fleet",
-                 "platform", "platform/win32"}
+SERVICE_PARTS = {"include/quarneld", "config", "store", "interface", "mqtt", "core", "requests",
+                 "fleet", "platform", "platform/win32"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
