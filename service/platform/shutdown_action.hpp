@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.hpp"
 
@@ -19,5 +20,10 @@ class ShutdownRunner {
 
 // The action the configuration names.
 std::unique_ptr<ShutdownRunner> make_shutdown_runner(const Config::Shutdown& shutdown);
+
+// The platform's two actions: a configured command, started directly with its
+// arguments as given; the system's own power-off (logind, InitiateShutdownW).
+std::unique_ptr<ShutdownRunner> make_command_runner(std::vector<std::string> argv);
+std::unique_ptr<ShutdownRunner> make_system_power_off();
 
 }  // namespace quarneld

@@ -123,11 +123,10 @@ class CommandRunner final : public ShutdownRunner {
 
 }  // namespace
 
-std::unique_ptr<ShutdownRunner> make_shutdown_runner(const Config::Shutdown& shutdown) {
-  if (shutdown.action == ShutdownAction::kCommand) {
-    return std::make_unique<CommandRunner>(shutdown.command);
-  }
-  return std::make_unique<WindowsPowerOff>();
+std::unique_ptr<ShutdownRunner> make_command_runner(std::vector<std::string> argv) {
+  return std::make_unique<CommandRunner>(std::move(argv));
 }
+
+std::unique_ptr<ShutdownRunner> make_system_power_off() { return std::make_unique<WindowsPowerOff>(); }
 
 }  // namespace quarneld
