@@ -10,8 +10,9 @@ std::optional<PowerOffDelaySetting> PowerOffDelayReader::read() {
   });
   if (!value) return std::nullopt;
   constexpr unsigned kIndexMask = (1u << r::kIndexWidth) - 1u;
-  return PowerOffDelaySetting{((*value >> r::kOffEnableBit) & 1u) != 0,
-                              static_cast<int>((*value >> r::kOffIndexShift) & kIndexMask)};
+  const unsigned bits = *value;
+  return PowerOffDelaySetting{((bits >> r::kOffEnableBit) & 1u) != 0,
+                              static_cast<int>((bits >> r::kOffIndexShift) & kIndexMask)};
 }
 
 }  // namespace quarnel
