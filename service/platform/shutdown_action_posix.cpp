@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -25,6 +26,8 @@ namespace {
 // stopped in order, file systems unmounted. Not interactive: the service asks no one.
 class LogindPowerOff final : public ShutdownRunner {
  public:
+  static constexpr std::uint64_t kLogindAnswerUsec = 10'000'000;
+
   bool run(std::string_view, std::string& error) override {
     sd_bus* bus = nullptr;
     int r = sd_bus_open_system(&bus);
@@ -33,9 +36,13 @@ class LogindPowerOff final : public ShutdownRunner {
       return false;
     }
     sd_bus_error call_error{};  // SD_BUS_ERROR_NULL, without its C compound literal
-    r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                           "org.freedesktop.login1.Manager", "PowerOff", &call_error, nullptr,
-                           "b", 0);
+    sd_bus_message* call = nullptr;
+    r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                       "org.freedesktop.login1.Manager", "PowerOff");
+    if (r >= 0) r = sd_bus_message_append(call, "b", 0);
+    // An answer is waited for as long as the command's, not the bus's default (25 s).
+    if (r >= 0) r = sd_bus_call(bus, call, kLogindAnswerUsec, &call_error, nullptr);
+    sd_bus_message_unref(call);
     if (r < 0) {
       error = std::string("logind refused to power off: ") +
               (call_error.message != nullptr ? call_error.message : std::strerror(-r));
@@ -45,6 +52,35 @@ class LogindPowerOff final : public ShutdownRunner {
     return r >= 0;
   }
 };
+
+// Starts a program as a fresh one: no signal blocked and every signal's action the
+// default (the service blocks SIGTERM, SIGINT and SIGHUP for its own loop, and a
+// command that inherited that would not stop when the system's shutdown asks it to),
+// and only descriptors 0-2 open (nothing of the service's, such as the broker's
+// socket, is handed on). 0 or the error number.
+int spawn_clean(pid_t& pid, const char* program, char* const* argv, char* const* envp) {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  int r = posix_spawnattr_init(&attributes);
+  if (r != 0) return r;
+  r = posix_spawn_file_actions_init(&actions);
+  if (r != 0) {
+    posix_spawnattr_destroy(&attributes);
+    return r;
+  }
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  r = posix_spawnattr_setsigmask(&attributes, &none);
+  if (r == 0) r = posix_spawnattr_setsigdefault(&attributes, &all);
+  if (r == 0) r = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (r == 0) r = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (r == 0) r = posix_spawn(&pid, program, &actions, &attributes, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return r;
+}
 
 // A configured command, started directly with its arguments as given (no shell, so
 // nothing in them is interpreted). It learns the reason from QUARNELD_SHUTDOWN_REASON.
@@ -74,7 +110,7 @@ class CommandRunner final : public ShutdownRunner {
     env.push_back(nullptr);
 
     pid_t pid = 0;
-    const int r = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), env.data());
+    const int r = spawn_clean(pid, args[0], args.data(), env.data());
     if (r != 0) {
       error = "cannot start " + argv_[0] + ": " + std::strerror(r);
       return false;

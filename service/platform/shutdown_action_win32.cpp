@@ -109,9 +109,20 @@ class CommandRunner final : public ShutdownRunner {
     CloseHandle(info.hThread);
     const DWORD waited = WaitForSingleObject(info.hProcess, kWaitMs);
     DWORD code = 0;
-    const bool ended = waited == WAIT_OBJECT_0 && GetExitCodeProcess(info.hProcess, &code);
+    const DWORD wait_error = waited == WAIT_FAILED ? GetLastError() : 0;
+    const bool ended = waited == WAIT_OBJECT_0;
+    const bool read = ended && GetExitCodeProcess(info.hProcess, &code);
+    const DWORD read_error = ended && !read ? GetLastError() : 0;
     CloseHandle(info.hProcess);
-    if (!ended || code == 0) return true;
+    if (waited == WAIT_FAILED) {
+      error = "cannot wait for " + argv_[0] + ": " + win32::error_text(wait_error);
+      return false;
+    }
+    if (ended && !read) {
+      error = "cannot read the exit code of " + argv_[0] + ": " + win32::error_text(read_error);
+      return false;
+    }
+    if (!ended || code == 0) return true;  // still running: taken as started
     error = argv_[0] + " ended with exit code " + std::to_string(code);
     return false;
   }

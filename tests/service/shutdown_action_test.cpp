@@ -6,6 +6,13 @@
 #include <random>
 #include <sstream>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
 #include "dynamic_library.hpp"
 #include "process.hpp"
 #include "shutdown_action.hpp"
@@ -90,6 +97,37 @@ TEST_F(CommandAction, ReportsACommandThatFailsOrCannotStart) {
   EXPECT_FALSE(make_shutdown_runner(missing)->run("requested", error));
   EXPECT_NE(error.find("cannot start " + missing_program), std::string::npos) << error;
 }
+
+#if !defined(_WIN32)
+// The command starts as a fresh program: the service blocks SIGTERM, SIGINT and SIGHUP
+// for its own loop and may ignore others, and holds descriptors without close-on-exec
+// (the broker's socket); none of that reaches the command, which must stop when the
+// system's shutdown asks it to and must not keep the service's files open.
+TEST_F(CommandAction, TheCommandStartsWithNoSignalBlockedOrIgnoredAndOnlyItsStandardDescriptors) {
+  sigset_t service_mask;
+  sigemptyset(&service_mask);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&service_mask, signal);
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &service_mask, &before), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction usr1_before {};
+  ASSERT_EQ(sigaction(SIGUSR1, &ignore, &usr1_before), 0);
+  const int inherited = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(inherited, 3);
+  ::setenv("QUARNELD_STANDIN_REPORT", "1", 1);
+
+  std::string error;
+  const bool started = runner({})->run("ignition off", error);
+
+  ::unsetenv("QUARNELD_STANDIN_REPORT");
+  ::close(inherited);
+  sigaction(SIGUSR1, &usr1_before, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(started) << error;
+  EXPECT_EQ(recorded(), "reason=ignition off blocked=0 ignored=0 open=0,1,2\n");
+}
+#endif
 
 }  // namespace
 }  // namespace quarneld
