@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "alarms.hpp"
 #include "board.hpp"
 
 namespace quarneld {
@@ -79,6 +80,7 @@ struct Status {
   Conditions conditions;
   std::optional<LastShutdown> last_shutdown;
   std::optional<Events> events;  // none while the store cannot be read
+  std::vector<Alarm> alarms;
 };
 
 }  // namespace quarneld

@@ -62,6 +62,8 @@ json to_json(const Status& s) {
   }
   json events = nullptr;
   if (const auto& e = s.events) events = {{"last_seq", e->last_seq}, {"stored", e->stored}, {"dropped", e->dropped}};
+  json alarms = json::array();
+  for (const auto& a : s.alarms) alarms.push_back({{"name", a.name}, {"message", a.message}, {"since_ms", a.since_ms}});
   return {{"state", s.state},
           {"since_ms", s.since_ms},
           {"config", s.config},
@@ -73,7 +75,8 @@ json to_json(const Status& s) {
           {"conditions", {{"over_temperature", s.conditions.over_temperature},
                           {"battery_low", s.conditions.battery_low}}},
           {"last_shutdown", last_shutdown},
-          {"events", events}};
+          {"events", events},
+          {"alarms", alarms}};
 }
 
 }  // namespace quarneld

@@ -134,6 +134,8 @@ Status Supervisor::status() {
   return impl_->status(impl_->clock.steady());
 }
 
+Alarms& Supervisor::alarms() { return impl_->alarms; }
+
 std::vector<AxesReading> Supervisor::take_axes_readings() {
   std::lock_guard lock(impl_->mutex);
   return std::exchange(impl_->readings, {});

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "alarms.hpp"
 #include "board.hpp"
 #include "clock.hpp"
 #include "config.hpp"
@@ -58,6 +59,9 @@ class Supervisor final {
   void reload(Config config);
 
   Status status();
+  // The service's alarms, raised by its parts (and by the supervisor itself); the
+  // status lists them.
+  Alarms& alarms();
   // The axes read since the last call, for the fleet. While the fleet reports
   // acceleration the axes are read at every poll with the ignition on (driving);
   // parked, only when the sensor notices a movement. At most the last 10000.

@@ -52,7 +52,7 @@ struct Readings {
 
 struct Supervisor::Impl {
   Impl(Config c, Board& b, EventStore& s, Clock& k, ShutdownRunner& r, SystemLog& l)
-      : config(std::move(c)), board(b), store(s), clock(k), runner(r), log(l) {}
+      : config(std::move(c)), board(b), store(s), clock(k), runner(r), log(l), alarms(l) {}
 
   // Locks: board_mutex (the board, and a run of the loop) before mutex (the state);
   // requests take mutex only, so a slow reading never holds them up.
@@ -62,6 +62,7 @@ struct Supervisor::Impl {
   Clock& clock;
   ShutdownRunner& runner;
   SystemLog& log;
+  Alarms alarms;
   std::mutex board_mutex;
   std::mutex mutex;
   std::function<void()> wake;

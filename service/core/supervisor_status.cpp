@@ -61,6 +61,7 @@ Status Supervisor::Impl::status(Ms now) const {
         text.is_string() ? std::optional(text.get<std::string>()) : std::nullopt,
         time.is_number_integer() ? std::optional(time.get<std::int64_t>()) : std::nullopt};
   }
+  s.alarms = alarms.list();
   try {
     s.events = Status::Events{store.last_seq(), store.size(), store.dropped()};
   } catch (const StoreError& e) {

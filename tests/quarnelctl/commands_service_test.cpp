@@ -168,6 +168,7 @@ const json kBusyStatus = json::parse(R"({
   "conditions": {"over_temperature": false, "battery_low": true},
   "last_shutdown": {"reason": "requested", "text": "maintenance", "time_ms": 1780990000000},
   "events": {"last_seq": 1234, "stored": 1000, "dropped": 234},
+  "alarms": [{"name": "store", "message": "the event store was unreadable and is kept aside", "since_ms": 1781000000000}],
   "fleet": {"vehicle": "bus-0042", "connected": true, "broker": "mqtts://fleet.example.net:8883",
             "connected_since_ms": 1781000000000, "waiting": 3, "dropped": 0, "last_error": null}})");
 
@@ -206,6 +207,7 @@ const std::vector<Line>& service_lines() {
   static const std::vector<Line> kTable = {
       {"StatusBusy", {"service", "status"}, {{"ok", true}, {"status", kBusyStatus}}, {{"op", "status"}},
        "state: holding\n"
+       "alarm: the event store was unreadable and is kept aside (since 2026-06-09 10:13:20)\n"
        "since: 2026-06-09 10:13:20\n"
        "config: /etc/quarnel/quarneld.toml\n"
        "ignition: off\n"
@@ -228,6 +230,7 @@ const std::vector<Line>& service_lines() {
        "fleet: connected to mqtts://fleet.example.net:8883 as bus-0042, 3 waiting, 0 dropped\n"},
       {"StatusQuiet", {"service", "status"}, {{"ok", true}, {"status", kQuietStatus}}, {{"op", "status"}},
        "state: grace\n"
+       "alarms: none\n"
        "since: 2026-06-09 10:13:20\n"
        "config: /etc/quarnel/quarneld.toml\n"
        "ignition: unknown\n"

@@ -591,4 +591,26 @@ TEST_F(SupervisorTest, ARequestedShutdownHappensOnceWithItsText) {
 }
 
 }  // namespace
+
+// An alarm is in the status until it is over, said in the log once however often its
+// part raises it, and said again only when its words change.
+TEST_F(SupervisorTest, AnAlarmShowsInTheStatusUntilItIsOverAndIsLoggedOncePerChange) {
+  start();
+  EXPECT_EQ(status()["alarms"], json::array());
+  clock.set_wall_ms(1'790'000'000'000);
+  Alarms& alarms = supervisor->alarms();
+  log.clear();
+  EXPECT_TRUE(alarms.raise("store", "the store is kept in memory", clock.wall_ms()));
+  EXPECT_FALSE(alarms.raise("store", "the store is kept in memory", clock.wall_ms() + 5000));
+  EXPECT_TRUE(alarms.raise("fleet", "the fleet is off", clock.wall_ms()));
+  EXPECT_EQ(status()["alarms"],
+            json::parse(R"([{"name": "store", "message": "the store is kept in memory", "since_ms": 1790000000000},
+                            {"name": "fleet", "message": "the fleet is off", "since_ms": 1790000000000}])"));
+  EXPECT_TRUE(alarms.clear("store"));
+  EXPECT_FALSE(alarms.clear("store"));
+  EXPECT_EQ(status()["alarms"].size(), 1u);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"alarm (store): the store is kept in memory",
+                                                   "alarm (fleet): the fleet is off", "alarm (store) over"}));
+}
+
 }  // namespace quarneld

@@ -178,6 +178,20 @@ void hold_lines(Report& r, const json& status) {
   }
 }
 
+// What keeps the service from doing its whole job, one line each.
+void alarm_lines(Report& r, const json& status) {
+  const json* alarms = member(status, "alarms");
+  if (alarms == nullptr || !alarms->is_array() || alarms->empty()) {
+    r.text("alarms", "none");
+    return;
+  }
+  for (const json& alarm : *alarms) {
+    std::string l = text(alarm, "message", "?");
+    if (const auto since = integer(alarm, "since_ms")) l += " (since " + local_time(*since) + ")";
+    r.text("alarm", l);
+  }
+}
+
 }  // namespace
 
 void service_status(Context& c) {
@@ -191,6 +205,7 @@ void service_status(Context& c) {
   }
   Report& r = c.report;
   r.text("state", text(*s, "state"));
+  alarm_lines(r, *s);
   if (const auto since = integer(*s, "since_ms")) r.text("since", local_time(*since));
   r.text("config", text(*s, "config"));
   board_lines(r, member(*s, "board") != nullptr ? (*s)["board"] : json::object());
