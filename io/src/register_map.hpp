@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "power_delay_register.hpp"
+#include "watchdog_register.hpp"
 
 namespace quarnel::io {
 
@@ -80,7 +81,7 @@ constexpr std::uint16_t kMcuGpio = 0xED8;
 constexpr std::uint16_t kVoltageLow = 0xEDA;
 constexpr std::uint16_t kVoltageHigh = 0xEDB;
 constexpr std::uint16_t kBoardStatus = 0xEE0;
-constexpr std::uint16_t kWatchdog = 0xEE5;
+constexpr std::uint16_t kWatchdog = watchdog_register::kPort;
 constexpr std::uint16_t kPowerControl = 0xEE6;
 constexpr std::uint16_t kPowerDelay = power_delay_register::kPort;
 constexpr std::uint16_t kCommit = 0xEE9;  // 0xAA, pause, 0x55 stores the settings
@@ -130,8 +131,9 @@ constexpr Field kRs485 = bit(port::kSerialMode, 0);  // 1 RS-485, 0 RS-422
 
 // Watchdog register. Every read restarts the watchdog count.
 namespace watchdog {
-constexpr Field kTimeout = index_field(port::kWatchdog, 0, 4, 8);  // 2^index seconds
-constexpr Field kEnable = bit(port::kWatchdog, 4);
+namespace r = watchdog_register;
+constexpr Field kTimeout = index_field(port::kWatchdog, r::kTimeoutShift, r::kTimeoutWidth, r::kTimeoutMax);  // 2^index s
+constexpr Field kEnable = bit(port::kWatchdog, r::kEnableBit);
 }  // namespace watchdog
 
 // Power delay register, mirrored with the same layout in CMOS byte 0x47.

@@ -1,6 +1,6 @@
 // The board's power-delay register: its port and layout, written once for the board
 // I/O library's register map and for the read of the power-off delay
-// (power_off_delay.hpp). Header only.
+// (board_registers.hpp). Header only.
 #pragma once
 
 #include <cstdint>

@@ -49,7 +49,8 @@ class Board {
   virtual void set_power_off_delay(PowerOffDelay delay) = 0;  // a 500 ms commit
   virtual void watchdog_start(int timeout_index) = 0;          // 0..8: 1 s .. 256 s
   virtual void watchdog_stop() = 0;
-  virtual void watchdog_clear() = 0;
+  // False when the clear did not reach the board (last_error() says why).
+  virtual bool watchdog_clear() = 0;
   // What the last failure was, for the log ("QUARNEL_IO: driver not bound ...").
   virtual std::string last_error() const = 0;
 };

@@ -8,7 +8,7 @@
 #include "accelerometer_activity.hpp"
 #include "gsensor_results.hpp"
 #include "kit_loader.hpp"
-#include "power_off_delay.hpp"
+#include "board_registers.hpp"
 
 namespace quarneld {
 
@@ -33,9 +33,9 @@ struct KitBoard::Impl {
   explicit Impl(std::filesystem::path folder) : kit(std::move(folder)) {}
 
   quarnel::kit::Kit kit;
-  // The board I/O library has no read of the power-off delay: this reads it as one
-  // of the library's calls would.
-  quarnel::PowerOffDelayReader power_off_delay;
+  // The board I/O library has no read of the power-off delay and its watchdog clear
+  // reports nothing: these read the registers as one of the library's calls would.
+  quarnel::BoardRegisters registers;
   bool accelerometer_checked = false;  // measuring, as far as this process knows
   // The threshold the sensor's activity detection was set up with by this process;
   // none until it is, and again after a failure or when another program changed it.
@@ -218,10 +218,9 @@ void KitBoard::clear_panic() {
 }
 
 std::optional<PowerOffDelay> KitBoard::power_off_delay() {
-  const std::optional<quarnel::PowerOffDelaySetting> value = impl_->power_off_delay.read();
+  const std::optional<quarnel::PowerOffDelaySetting> value = impl_->registers.power_off_delay();
   if (!value) {
-    impl_->error = "power-off delay register: the port-I/O driver is not bound, or another "
-                   "program kept QUARNEL_IO's lock";
+    impl_->error = "QUARNEL_IO: power-off delay register: " + impl_->registers.failure();
     return std::nullopt;
   }
   return PowerOffDelay{value->enabled, value->index};
@@ -242,8 +241,10 @@ void KitBoard::watchdog_stop() {
   if (const auto* io = impl_->io()) io->WDT_Switch(0);
 }
 
-void KitBoard::watchdog_clear() {
-  if (const auto* io = impl_->io()) io->WDT_Clear_Timer();
+bool KitBoard::watchdog_clear() {
+  if (impl_->registers.clear_watchdog()) return true;
+  impl_->error = "QUARNEL_IO: watchdog clear: " + impl_->registers.failure();
+  return false;
 }
 
 std::string KitBoard::last_error() const { return impl_->error; }

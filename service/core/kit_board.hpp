@@ -34,7 +34,7 @@ class KitBoard final : public Board {
   void set_power_off_delay(PowerOffDelay delay) override;
   void watchdog_start(int timeout_index) override;
   void watchdog_stop() override;
-  void watchdog_clear() override;
+  bool watchdog_clear() override;
   std::string last_error() const override;
 
  private:

@@ -46,6 +46,7 @@ struct Status {
     int timeout_s = 0;
     std::int64_t clear_interval_ms = 0;
     bool clearing = false;
+    std::uint64_t clear_failures = 0;  // clears that did not reach the board, ever
     std::vector<Client> clients;
   };
   struct Hold {

@@ -36,6 +36,7 @@ json watchdog_json(const Status::Watchdog& w) {
           {"timeout_s", w.timeout_s},
           {"clear_interval_ms", w.clear_interval_ms},
           {"clearing", w.clearing},
+          {"clear_failures", w.clear_failures},
           {"clients", clients}};
 }
 

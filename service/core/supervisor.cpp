@@ -69,6 +69,7 @@ Ms Supervisor::run_due() {
   {
     std::lock_guard lock(s.mutex);
     const Ms now = s.clock.steady();
+    s.forgive_stall(now);
     // First, as a reading may block for seconds (a bus another program holds).
     s.clear_watchdog_if_due(now);
     poll = now >= s.next_poll;
@@ -84,7 +85,9 @@ Ms Supervisor::run_due() {
   if (poll) s.next_poll = now + s.config.board.poll_interval;
   if (measure) s.next_voltage = now + s.config.board.voltage_interval;
   s.tick(now);
-  return s.next_due(now);
+  const Ms wait = s.next_due(now);
+  s.planned_run = now + wait;
+  return wait;
 }
 
 void Supervisor::stop() {

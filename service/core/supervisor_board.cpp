@@ -142,10 +142,48 @@ void Supervisor::Impl::apply_watchdog(const Config& c, Ms now) {
   }
 }
 
+// A clear that does not reach the board (the driver gone, another program keeping the
+// library's lock) is said once, counted, tried again within a second, and raises an
+// alarm when the next one fails too: enough of them and the board resets the computer
+// though every watched client checked in.
 void Supervisor::Impl::clear_watchdog_if_due(Ms now) {
   if (!watchdog_running || missed || now < next_clear) return;
-  board.watchdog_clear();
-  next_clear = now + config.watchdog.clear_interval;
+  const Ms interval = config.watchdog.clear_interval;
+  if (board.watchdog_clear()) {
+    next_clear = now + interval;
+    if (clears_failing > 0) {
+      log.write(Severity::kNotice, "the watchdog's clears reach the board again, after " +
+                                       std::to_string(clears_failing) + " failed");
+      alarms.clear(kWatchdogAlarm);
+    }
+    clears_failing = 0;
+    return;
+  }
+  next_clear = now + std::min(interval, kClearRetry);
+  ++clear_failures;
+  ++clears_failing;
+  const std::string error = board.last_error();
+  if (clears_failing == 1) {
+    log.write(Severity::kWarning, "a watchdog clear failed (" + error + "); trying again");
+  } else {
+    alarms.raise(kWatchdogAlarm,
+                 "the watchdog's clears keep failing (" + error + "); the board resets the computer " +
+                     std::to_string(quarnel::times::watchdog_seconds(watchdog_index)) +
+                     " s after the last clear that reached it",
+                 clock.wall_ms());
+  }
+}
+
+void Supervisor::Impl::forgive_stall(Ms now) {
+  if (!planned_run || now <= *planned_run + kStallSlack) return;
+  const Ms lost = now - *planned_run;
+  planned_run.reset();
+  if (clients.empty()) return;
+  for (auto& [name, c] : clients) {
+    if (!c.missed) c.last = std::min(c.last + lost, now);
+  }
+  log.write(Severity::kWarning, "the service itself was held up for " + format_duration(lost) +
+                                    ": the watched clients' intervals do not count that time");
 }
 
 }  // namespace quarneld

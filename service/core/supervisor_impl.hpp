@@ -72,7 +72,7 @@ struct Supervisor::Impl {
   std::optional<int> temperature, voltage;
   std::optional<Axes> axes;
   std::optional<PowerOffDelay> board_delay;
-  std::map<std::string, bool> failing;
+  std::map<std::string, Ms> failing;  // since when (steady), while failing
   bool delay_agreed = false;
 
   std::int64_t started_wall = 0;
@@ -99,6 +99,11 @@ struct Supervisor::Impl {
 
   bool watchdog_running = false;
   int watchdog_index = 0;
+  // Clears that did not reach the board: ever, and in a row now.
+  static constexpr Ms kClearRetry{1000};
+  static constexpr std::string_view kWatchdogAlarm = "watchdog";
+  std::uint64_t clear_failures = 0;
+  std::uint64_t clears_failing = 0;
   bool missed = false;  // a watched client missed: the watchdog is not cleared again
   struct Client {
     Ms interval;
@@ -189,6 +194,13 @@ struct Supervisor::Impl {
   void shut_down_for(std::string_view why, Ms now);
   // Called with both locks held.
   void tick(Ms now);
+  // When the loop runs later than it planned by more than kStallSlack (the process was
+  // stopped, the machine suspended or starved), the time it lost is not counted
+  // against the watched clients: they could not be heard meanwhile. Called with both
+  // locks held, first in a run.
+  static constexpr Ms kStallSlack{2000};
+  std::optional<Ms> planned_run;
+  void forgive_stall(Ms now);
   Ms next_due(Ms now) const;
 
   // ---- Status (supervisor_status.cpp) -----------------------------------------------

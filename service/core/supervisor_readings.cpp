@@ -10,13 +10,15 @@ namespace quarneld {
 using json = nlohmann::json;
 
 void Supervisor::Impl::note_failure(const std::string& what, bool good, const std::string& error) {
-  bool& was_failing = failing[what];
-  if (!good && !was_failing) {
+  const auto it = failing.find(what);
+  if (!good && it == failing.end()) {
     log.write(Severity::kWarning, "cannot read the " + what + " (keeping its last value): " + error);
-  } else if (good && was_failing) {
-    log.write(Severity::kNotice, "the " + what + " reads again");
+    failing.emplace(what, clock.steady());
+  } else if (good && it != failing.end()) {
+    log.write(Severity::kNotice, "the " + what + " reads again, after failing for " +
+                                     format_duration(clock.steady() - it->second));
+    failing.erase(it);
   }
-  was_failing = !good;
 }
 
 template <class T>

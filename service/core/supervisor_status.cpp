@@ -41,7 +41,7 @@ Status Supervisor::Impl::status(Ms now) const {
 
   const auto& w = config.watchdog;
   s.watchdog = {w.enabled, quarnel::times::watchdog_seconds(w.timeout_index), w.clear_interval.count(),
-                watchdog_running && !missed, {}};
+                watchdog_running && !missed, clear_failures, {}};
   for (const auto& [name, c] : clients) {
     s.watchdog.clients.push_back({name, c.interval.count(), c.last_wall, now - c.last > c.interval});
   }

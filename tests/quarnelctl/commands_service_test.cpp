@@ -161,7 +161,7 @@ const json kBusyStatus = json::parse(R"({
   "countdown": {"reason": "ignition off", "delay_ms": 300000, "remaining_ms": 272400,
                 "deadline_ms": 1781000272400, "held_until_ms": 1781000600000},
   "grace_remaining_ms": 0,
-  "watchdog": {"enabled": true, "timeout_s": 64, "clear_interval_ms": 16000, "clearing": true,
+  "watchdog": {"enabled": true, "timeout_s": 64, "clear_interval_ms": 16000, "clearing": true, "clear_failures": 2,
                "clients": [{"name": "gps", "interval_ms": 30000, "last_checkin_ms": 1781000010000, "overdue": false},
                            {"name": "modem", "interval_ms": 10000, "last_checkin_ms": 1781000000000, "overdue": true}]},
   "holds": [{"by": "nav", "reason": "map update", "pid": 4242, "until_ms": 1781000600000}],
@@ -220,7 +220,7 @@ const std::vector<Line>& service_lines() {
        "countdown: shutdown in 272s (ignition off)\n"
        "held_until: 2026-06-09 10:23:20\n"
        "grace: over\n"
-       "watchdog: enabled, timeout 64s, cleared every 16s\n"
+       "watchdog: enabled, timeout 64s, cleared every 16s, 2 clear(s) failed\n"
        "watch_client: gps: every 30s, last check-in 2026-06-09 10:13:30\n"
        "watch_client: modem: every 10s, last check-in 2026-06-09 10:13:20, OVERDUE\n"
        "hold: nav (pid 4242) until 2026-06-09 10:23:20: map update\n"

@@ -98,7 +98,10 @@ TEST_F(SupervisorTest, AFailingReadingIsLoggedOnceAndItsLastValueKept) {
     }
     run_for(kStep);
     const auto lines = log.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("the ") + c.reading + " reads again"), lines.end());
+    // The failure began at the first of the three polls and ended at the fourth.
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        std::string("the ") + c.reading + " reads again, after failing for " + format_duration(3 * kStep)),
+              lines.end());
   }
 }
 

@@ -1,9 +1,13 @@
 // The supervisor's state machine, driven through its typed members (the fixture:
 // supervisor_fixture.hpp).
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "port_driver.hpp"
 #include "supervisor_fixture.hpp"
 
 namespace quarneld {
@@ -303,6 +307,70 @@ TEST_F(SupervisorTest, TheWatchdogIsClearedAtItsIntervalUntilAClientMisses) {
 
   supervisor->stop();
   EXPECT_NE(vboard.VBoard_GetRegister(0xEE5) & 0x10, 0) << "left running after a miss";
+}
+
+// A clear that does not reach the board is said once with its cause and counted; when
+// the next fails too, an alarm says the board will reset the computer; the first clear
+// that reaches the board again ends it. The cause here: another program keeping the
+// board I/O library's lock (refused at once, where the real lock would make each clear
+// wait its 6 s first).
+TEST_F(SupervisorTest, FailedWatchdogClearsAreLoggedCountedAndRaiseAnAlarmUntilOneReachesTheBoard) {
+  const std::string cause =
+      "QUARNEL_IO: watchdog clear: another program kept QUARNEL_IO's lock (or the shared bus) past its 6 s wait";
+  config.watchdog.enabled = true;
+  config.watchdog.timeout_index = 4;  // 16 s
+  config.watchdog.clear_interval = 4s;
+  config.board.poll_interval = 10s;  // the clears alone touch the board
+  start();
+  run_for(4s);
+  log.clear();
+  const std::uint32_t before = vboard.VBoard_WatchdogRestarts();
+  quarnel::lock_refusal = [] { return true; };
+  run_for(5s);  // the clear due in 4 s fails, and its retry a second later
+  quarnel::lock_refusal = nullptr;
+  EXPECT_EQ(vboard.VBoard_WatchdogRestarts(), before);
+  const json w = status()["watchdog"];
+  EXPECT_EQ(w["clear_failures"], 2);
+  EXPECT_EQ(w["clearing"], true) << "no client missed: the service goes on trying";
+  ASSERT_EQ(status()["alarms"].size(), 1u);
+  EXPECT_EQ(status()["alarms"][0]["name"], "watchdog");
+  EXPECT_EQ(status()["alarms"][0]["message"], "the watchdog's clears keep failing (" + cause +
+                                                  "); the board resets the computer 16 s after the last clear "
+                                                  "that reached it");
+  auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "a watchdog clear failed (" + cause + "); trying again"), 1);
+
+  run_for(1s);
+  EXPECT_EQ(vboard.VBoard_WatchdogRestarts(), before + 1) << "tried again within a second";
+  EXPECT_EQ(status()["alarms"], json::array());
+  EXPECT_EQ(status()["watchdog"]["clear_failures"], 2) << "counted for good";
+  lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "the watchdog's clears reach the board again, after 2 failed"),
+            lines.end());
+}
+
+// A service held up (stopped, suspended, starved) does not blame its watched clients
+// for the time it could not hear them; once it runs again, their intervals count.
+TEST_F(SupervisorTest, AClientsIntervalDoesNotCountTheTimeTheServiceWasHeldUp) {
+  config.watchdog.enabled = true;
+  config.watchdog.timeout_index = 8;  // 256 s
+  start();
+  supervisor->register_client("app", 1000ms);
+  run_for(500ms);
+  clock.advance(30s);  // no run of the loop meanwhile
+  run_for(kStep);
+  EXPECT_EQ(count("watchdog-miss"), 0);
+  EXPECT_EQ(status()["watchdog"]["clients"][0]["overdue"], false);
+  const auto lines = log.lines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) {
+                           return l.starts_with("the service itself was held up for 29900ms") &&
+                                  l.ends_with(": the watched clients' intervals do not count that time");
+                         }),
+            lines.end())
+      << testing::PrintToString(lines);
+  run_for(1500ms);
+  EXPECT_EQ(count("watchdog-miss"), 1) << "a client silent after the stall still misses";
 }
 
 TEST_F(SupervisorTest, ACleanStopDisablesTheWatchdogOrLeavesItAsConfigured) {

@@ -150,6 +150,9 @@ void watchdog_lines(Report& r, const json& watchdog) {
   std::string line = "enabled";
   if (const auto timeout = integer(watchdog, "timeout_s")) line += ", timeout " + std::to_string(*timeout) + "s";
   if (const auto clear = integer(watchdog, "clear_interval_ms")) line += ", cleared every " + duration_text(*clear);
+  if (const auto failed = integer(watchdog, "clear_failures"); failed && *failed > 0) {
+    line += ", " + std::to_string(*failed) + " clear(s) failed";
+  }
   if (!flag(watchdog, "clearing").value_or(true)) line += "; clearing stopped: a watched client missed its check-in";
   r.text("watchdog", line);
   const json* clients = member(watchdog, "clients");
