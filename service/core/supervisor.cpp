@@ -36,6 +36,7 @@ void Supervisor::start() {
   const Ms now = s.clock.steady();
   s.started_wall = s.clock.wall_ms();
   s.grace_end = now + std::max(s.config.ignition.startup_grace - s.clock.since_boot(), Ms{0});
+  s.check_timing(s.config);
 
   s.last_shutdown = s.saved_state(kLastShutdownKey);
   if (s.last_shutdown.is_object()) {
@@ -81,6 +82,7 @@ Ms Supervisor::run_due() {
 
   std::lock_guard lock(s.mutex);
   const Ms now = s.clock.steady();
+  if (agree) s.check_timing(s.config);
   s.apply(r, now);
   if (poll) s.next_poll = now + s.config.board.poll_interval;
   if (measure) s.next_voltage = now + s.config.board.voltage_interval;
@@ -113,6 +115,7 @@ void Supervisor::reload(Config config) {
     s.agree_board_delay(config);
     std::lock_guard lock(s.mutex);
     const Ms now = s.clock.steady();
+    s.check_timing(config);
     s.apply_watchdog(config, now);
     try {
       s.store.set_max_events(config.events.max_events);
@@ -212,7 +215,7 @@ std::int64_t Supervisor::hold(const std::string& by, Ms duration, const std::str
   Impl& s = *impl_;
   return changing(s, [&](Ms now) {
     Ms until = now + duration;
-    if (s.countdown) until = std::min(until, std::max(s.power_cut(now), now));
+    if (s.countdown) until = std::min(until, std::max(s.power_cut(), now));
     s.holds[by] = Impl::Hold{reason, pid, now, until};
     s.record(event::kHold, {{"by", by}, {"pid", pid}, {"reason", reason},
                             {"granted_ms", (until - now).count()}, {"ended", false}, {"held_ms", 0}});
@@ -236,7 +239,8 @@ std::optional<Ms> Supervisor::request_shutdown(const std::string& reason, const 
   return changing(s, [&](Ms now) {
     s.log.write(Severity::kNotice, "shutdown requested by " + requester + (reason.empty() ? "" : ": " + reason));
     s.requested = reason;
-    return now < s.grace_end ? std::optional<Ms>(s.grace_end - now) : std::nullopt;
+    const Ms until = s.grace_until();
+    return now < until ? std::optional<Ms>(until - now) : std::nullopt;
   });
 }
 

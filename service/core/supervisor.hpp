@@ -91,7 +91,8 @@ class Supervisor final {
   std::int64_t hold(const std::string& by, Ms duration, const std::string& reason, long pid);
   // False when `by` holds nothing.
   bool release(const std::string& by);
-  // Shuts down as soon as the start-up grace allows: returns the grace left, if any.
+  // Shuts down as soon as the start-up grace allows (with the ignition off, never past
+  // the last moment before the board's power cut): returns the wait left, if any.
   std::optional<Ms> request_shutdown(const std::string& reason, const std::string& requester);
   // Up to `limit` events after sequence number `after`; throws StoreError.
   struct EventPage {

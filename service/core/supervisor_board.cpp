@@ -125,6 +125,27 @@ Ms Supervisor::Impl::power_cut_after() const {
   return index >= 0 ? board_delay_time(index) : needed_delay(config);
 }
 
+// The ignition may go off at the boot, and just after a poll: the board's cut leaves
+// its power-off delay less the shutdown's duration for both the grace and the poll.
+void Supervisor::Impl::check_timing(const Config& c) {
+  const Ms cut = board_delay ? power_cut_after() : board_delay_time(std::max(index_for(c), 0));
+  const Ms room = cut - c.ignition.shutdown_duration;
+  const std::string where = "the board's power-off delay (" + format_duration(cut) + ") less [ignition] "
+                            "shutdown_duration (" + format_duration(c.ignition.shutdown_duration) + ")";
+  std::string warning;
+  if (c.ignition.startup_grace > room) {
+    warning = "[ignition] startup_grace (" + format_duration(c.ignition.startup_grace) + ") is longer than " +
+              where + ": with the ignition off at the boot, a shutdown starts before the grace ends";
+  }
+  if (c.board.poll_interval > room) {
+    warning += (warning.empty() ? "" : "; ") + std::string("[board] poll_interval (") +
+               format_duration(c.board.poll_interval) + ") is longer than " + where +
+               ": an ignition that goes off just after a poll may be seen too late to shut down in order";
+  }
+  if (!warning.empty() && warning != timing_warning) log.write(Severity::kWarning, warning);
+  timing_warning = warning;
+}
+
 // ---- Watchdog ----------------------------------------------------------------------------
 
 void Supervisor::Impl::apply_watchdog(const Config& c, Ms now) {

@@ -39,6 +39,7 @@ struct Readings {
   };
   bool polled = false;
   bool measured = false;
+  Ms polled_at{0};  // the steady time just before the poll's reads
   Value<bool> ignition, battery_low, panic;
   Value<int> temperature, voltage;
   Value<Motion> motion;
@@ -74,6 +75,7 @@ struct Supervisor::Impl {
   std::optional<PowerOffDelay> board_delay;
   std::map<std::string, Ms> failing;  // since when (steady), while failing
   bool delay_agreed = false;
+  std::string timing_warning;  // the last said, so that it is said once per change
 
   std::int64_t started_wall = 0;
   Ms grace_end{0};
@@ -86,6 +88,9 @@ struct Supervisor::Impl {
     Ms steady_base;
   };
   std::optional<Countdown> countdown;
+  // When the last poll that read the ignition on began; none while it has not been
+  // read on since the start.
+  std::optional<Ms> ignition_on_polled;
 
   // Conditions: since when the temperature is over its limit (until it falls below
   // the limit less the hysteresis), the battery low (until it reads OK for ok_for).
@@ -124,6 +129,7 @@ struct Supervisor::Impl {
   std::optional<std::string> requested;  // a shutdown request's text
   bool shut_down = false;                // the action has started the shutdown
   std::optional<Ms> retry_at;            // after a failed action
+  Ms failed_at{0};                       // when the action last failed
   nlohmann::json last_shutdown = nullptr;
 
   // ---- Records (supervisor_board.cpp) ----------------------------------------------
@@ -145,6 +151,10 @@ struct Supervisor::Impl {
   // When the board cuts the power after the ignition went off: its setting, or the
   // one this configuration would have set while it cannot be read.
   Ms power_cut_after() const;
+  // Says in the log (once per change) what of the configuration the board's power cut
+  // leaves no room for: a start-up grace, or a poll interval, longer than its
+  // power-off delay less the shutdown's duration. Called with mutex held.
+  void check_timing(const Config& c);
 
   // ---- Watchdog (supervisor_board.cpp) ---------------------------------------------
   void apply_watchdog(const Config& c, Ms now);
@@ -161,8 +171,11 @@ struct Supervisor::Impl {
   void keep(const char* what, const Readings::Value<T>& v, std::optional<T>& last);
   // Called with both locks held.
   void apply(const Readings& r, Ms now);
-  // `was`: the ignition as last read, none at the first reading.
-  void on_ignition(bool on, std::optional<bool> was, Ms now);
+  // `was`: the ignition as last read, none at the first reading; `polled_at`: when
+  // the poll that read `on` began.
+  void on_ignition(bool on, std::optional<bool> was, Ms polled_at, Ms now);
+  // The earliest the ignition may have gone off, seen off by the poll at `now`.
+  Ms off_since(Ms now) const;
   void on_panic(bool latched, bool was);
   void on_temperature(int celsius, Ms now);
   void on_battery(bool low, Ms now);
@@ -170,16 +183,20 @@ struct Supervisor::Impl {
 
   // ---- The countdown, holds and shutdowns (supervisor_shutdown.cpp) ----------------
   Ms spent(Ms now) const { return countdown->spent_base + (now - countdown->steady_base); }
-  void start_countdown(Ms now);
+  // The countdown of an ignition that went off at `since` (steady), seen at `now`.
+  void start_countdown(Ms now, Ms since);
   void cancel_countdown();
   void save_countdown(Ms now);
   std::optional<Countdown> saved_countdown(Ms now);
-  // The steady time the board cuts the power, when the ignition is off.
-  Ms power_cut(Ms now) const;
+  // With the ignition off, the last moment a shutdown can start and still be done
+  // when the board cuts the power: the cut less the shutdown's duration (steady).
+  Ms power_cut() const;
+  // The start-up grace's end, or that last moment when it comes first.
+  Ms grace_until() const;
   // The ignition shutdown's own time: the delay's end, or the power cut if earlier.
   Ms ignition_due(Ms now) const;
   // The latest hold, never past the power cut; none without holds.
-  std::optional<Ms> held_until(Ms now) const;
+  std::optional<Ms> held_until() const;
   Ms ignition_shutdown_at(Ms now) const;
 
   struct Pending {

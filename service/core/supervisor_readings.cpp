@@ -1,5 +1,6 @@
 // The supervisor's readings of the board and the conditions they make: the ignition,
 // the panic latch, the temperature, the car battery, movements.
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -33,6 +34,7 @@ Readings Supervisor::Impl::read_board(bool poll, bool measure, bool acceleration
   r.polled = poll;
   r.measured = measure;
   if (poll) {
+    r.polled_at = clock.steady();
     r.ignition = take(board.ignition_on());
     r.battery_low = take(board.battery_low());
     r.panic = take(board.panic_latched());
@@ -76,7 +78,7 @@ void Supervisor::Impl::apply(const Readings& r, Ms now) {
     }
   }
 
-  if (r.ignition.value) on_ignition(*r.ignition.value, first ? std::nullopt : was_on, now);
+  if (r.ignition.value) on_ignition(*r.ignition.value, first ? std::nullopt : was_on, r.polled_at, now);
   const bool panic_was = panic.value_or(false);
   keep("panic latch", r.panic, panic);
   if (r.panic.value) on_panic(*r.panic.value, panic_was);
@@ -87,11 +89,28 @@ void Supervisor::Impl::apply(const Readings& r, Ms now) {
   }
 }
 
-void Supervisor::Impl::on_ignition(bool on, std::optional<bool> was, Ms now) {
+void Supervisor::Impl::on_ignition(bool on, std::optional<bool> was, Ms polled_at, Ms now) {
+  if (on) ignition_on_polled = polled_at;
   if (was && *was != on) record(on ? event::kIgnitionOn : event::kIgnitionOff, json::object());
   if (shut_down || (was && *was == on)) return;
-  if (!on && !countdown) start_countdown(now);
+  if (!on && !countdown) {
+    if (!ignition_on_polled) {
+      const Ms booted{clock.since_boot().count() / 1000 * 1000};
+      log.write(Severity::kNotice, "the ignition is off and was not read on since the start: its countdown "
+                                   "counts from the boot, " + format_duration(booted) + " ago");
+    }
+    start_countdown(now, off_since(now));
+  }
   if (on && countdown) cancel_countdown();
+}
+
+// The ignition may have gone off just after the last poll that read it on, and no
+// later than a poll interval before the poll that read it off; not read on since the
+// start (off at the start, or its readings failed until now), it may have gone off
+// while the computer started.
+Ms Supervisor::Impl::off_since(Ms now) const {
+  if (!ignition_on_polled) return now - clock.since_boot();
+  return std::min(*ignition_on_polled, now - config.board.poll_interval);
 }
 
 // One event a press: the latch going from 0 to 1.

@@ -16,8 +16,11 @@ constexpr std::int64_t kSaneWallMs = 1'577'836'800'000;
 
 // ---- The ignition countdown ----------------------------------------------------------------
 
-void Supervisor::Impl::start_countdown(Ms now) {
-  countdown = Countdown{clock.wall_ms(), Ms{0}, now};
+// The countdown counts from `since`, not from when the poll saw the ignition off: the
+// board's power-off delay runs from the moment it really went off.
+void Supervisor::Impl::start_countdown(Ms now, Ms since) {
+  const Ms spent_already = std::max(now - since, Ms{0});
+  countdown = Countdown{clock.wall_ms() - spent_already.count(), spent_already, now};
   save_countdown(now);
   record(event::kCountdownStarted, {{"reason", reason::kIgnitionOff},
                                     {"delay_ms", config.ignition.shutdown_delay.count()},
@@ -52,21 +55,22 @@ std::optional<Supervisor::Impl::Countdown> Supervisor::Impl::saved_countdown(Ms 
   return Countdown{started, Ms{spent_ms}, now};
 }
 
-Ms Supervisor::Impl::power_cut(Ms now) const {
-  return now - spent(now) + power_cut_after() - config.ignition.shutdown_duration;
+Ms Supervisor::Impl::power_cut() const {
+  return countdown->steady_base - countdown->spent_base + power_cut_after() - config.ignition.shutdown_duration;
 }
+Ms Supervisor::Impl::grace_until() const { return countdown ? std::min(grace_end, power_cut()) : grace_end; }
 Ms Supervisor::Impl::ignition_due(Ms now) const {
-  return std::min(now - spent(now) + config.ignition.shutdown_delay, power_cut(now));
+  return std::min(now - spent(now) + config.ignition.shutdown_delay, power_cut());
 }
-std::optional<Ms> Supervisor::Impl::held_until(Ms now) const {
+std::optional<Ms> Supervisor::Impl::held_until() const {
   if (holds.empty()) return std::nullopt;
   Ms until{0};
   for (const auto& [by, h] : holds) until = std::max(until, h.until);
-  return countdown ? std::min(until, power_cut(now)) : until;
+  return countdown ? std::min(until, power_cut()) : until;
 }
 Ms Supervisor::Impl::ignition_shutdown_at(Ms now) const {
   const Ms due = ignition_due(now);
-  const auto held = held_until(now);
+  const auto held = held_until();
   return held ? std::max(due, *held) : due;
 }
 
@@ -89,9 +93,18 @@ std::vector<Supervisor::Impl::Pending> Supervisor::Impl::pending(Ms now) const {
   return all;
 }
 
+// A shutdown due waits for the start-up grace and a failed action's retry time, but
+// with the ignition off neither makes it wait past the last moment before the power
+// cut: a shutdown begun later would be cut off, and one that has failed is better
+// tried once more at that moment than not at all. An action that failed at or after
+// that moment waits its whole retry time, so a failing action is not run at every
+// turn of the loop.
 Ms Supervisor::Impl::earliest_start(Ms at) const {
-  Ms start = std::max(at, grace_end);
-  if (retry_at) start = std::max(start, *retry_at);
+  Ms start = std::max(at, grace_until());
+  if (retry_at) {
+    const bool before_cut = countdown && failed_at < power_cut();
+    start = std::max(start, before_cut ? std::min(*retry_at, power_cut()) : *retry_at);
+  }
   return start;
 }
 
@@ -130,6 +143,7 @@ void Supervisor::Impl::shut_down_for(std::string_view why, Ms now) {
   }
   record(event::kShutdownFailed, {{"reason", why}, {"error", error}});
   if (countdown) save_countdown(now);
+  failed_at = now;
   retry_at = now + config.shutdown.retry;
 }
 

@@ -32,7 +32,7 @@ Status Supervisor::Impl::status(Ms now) const {
     const Pending& p = all.front();
     const bool ignition_off = p.reason == reason::kIgnitionOff;
     const Ms due = ignition_off ? ignition_due(now) : p.at;
-    const auto held = ignition_off ? held_until(now) : std::nullopt;
+    const auto held = ignition_off ? held_until() : std::nullopt;
     s.countdown = Status::Countdown{std::string(p.reason), p.delay.count(), std::max(p.at - now, Ms{0}).count(),
                                     wall_at(now, due),
                                     held ? std::optional<std::int64_t>(wall_at(now, *held)) : std::nullopt};

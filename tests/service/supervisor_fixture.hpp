@@ -121,10 +121,13 @@ class SupervisorTest : public testing::Test {
   // The status as the local interface answers it.
   json status() { return to_json(supervisor->status()); }
 
-  // The ignition goes off and the next poll sees it: countdowns count from here.
-  void ignition_off() {
+  // The ignition goes off (just after a poll) and the next poll sees it: returns when
+  // it went off, which is when its countdown counts from.
+  Ms ignition_off() {
+    const Ms off = clock.steady();
     vboard.VBoard_SetIgnition(0);
     run_for(kStep);
+    return off;
   }
 
   quarnel::test::VirtualBoard vboard;

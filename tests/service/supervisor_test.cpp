@@ -4,9 +4,11 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "board_times.hpp"
 #include "port_driver.hpp"
 #include "supervisor_fixture.hpp"
 
@@ -25,7 +27,7 @@ constexpr std::uint8_t kPanicLatch = 0x80;
 TEST_F(SupervisorTest, IgnitionOffShutsDownOnceAfterTheDelay) {
   start();
   ignition_off();
-  run_for(9900ms);
+  run_for(9800ms);
   EXPECT_TRUE(runner.reasons.empty());
   EXPECT_EQ(status()["state"], "countdown");
   EXPECT_EQ(status()["countdown"]["reason"], "ignition off");
@@ -58,7 +60,7 @@ TEST_F(SupervisorTest, AFailedActionIsRecordedAndTriedAgainAfterTheRetryTime) {
   runner.failures = 1;
   start();
   ignition_off();
-  run_for(10s);
+  run_for(9900ms);
   EXPECT_EQ(runner.reasons.size(), 1u);
   EXPECT_EQ(last_detail("shutdown-failed")["error"], "stand-in failure");
   run_for(4900ms);
@@ -69,9 +71,11 @@ TEST_F(SupervisorTest, AFailedActionIsRecordedAndTriedAgainAfterTheRetryTime) {
   EXPECT_EQ(runner.reasons.size(), 2u);
 }
 
-// A countdown survives a restart. Four seconds pass before the restart: saved by a
-// clean stop, or (when killed) known from the wall clock alone, which is not believed
-// when it went back. The ignition on at the start cancels it.
+// A countdown survives a restart. The ignition has been off four seconds at the
+// restart: saved by a clean stop, or (when killed) known from the wall clock alone,
+// which is not believed when it went back (then what was saved at the countdown's
+// start counts: the poll interval before the poll that saw the ignition off). The
+// ignition on at the start cancels it.
 struct RestartCase {
   const char* name;
   bool clean_stop;
@@ -86,7 +90,7 @@ TEST_P(CountdownRestart, ResumesFromTheTimeSpent) {
   const RestartCase& c = GetParam();
   start();
   ignition_off();
-  run_for(4s);
+  run_for(4s - kStep);
   if (c.clean_stop) supervisor->stop();
   clock.set_wall_ms(clock.wall_ms() + c.wall_step_ms);
   if (c.ignition_on_at_restart) vboard.VBoard_SetIgnition(1);
@@ -117,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RestartCase{"KilledWallClockCounts", false, 0, false, 6000},
                     RestartCase{"KilledLongerDownThanTheDelay", false, 60'000, false, 0},
                     RestartCase{"WallClockWentBackSavedTimeCounts", true, -3'600'000, false, 6000},
-                    RestartCase{"KilledWallClockWentBackStartsOver", false, -3'600'000, false, 10'000},
+                    RestartCase{"KilledWallClockWentBackStartsOver", false, -3'600'000, false, 9'900},
                     RestartCase{"IgnitionOnAtStartCancels", true, 0, true, -1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -150,14 +154,15 @@ TEST_F(SupervisorTest, APowerCutDuringTheActionLeavesNoCountdownToResume) {
     runner.on_run = nullptr;
     runner.reasons.clear();
     config.events.store = cut / "events.db";
+    clock.set_since_boot(3s);  // the computer started again; the ignition is off since
     start();
     const json started = last_detail("countdown-started");
     EXPECT_EQ(started["resumed"], action_fails);
     if (action_fails) {
       EXPECT_EQ(runner.reasons, std::vector<std::string>{"ignition off"}) << "resumed: due at once";
     } else {
-      EXPECT_EQ(status()["countdown"]["remaining_ms"], 10'000);
-      run_for(9900ms);
+      EXPECT_EQ(status()["countdown"]["remaining_ms"], 7'000) << "counted from the boot";
+      run_for(6900ms);
       EXPECT_TRUE(runner.reasons.empty()) << "not shut down again at once";
       EXPECT_EQ(status()["last_shutdown"]["reason"], "ignition off");
     }
@@ -192,6 +197,109 @@ TEST_F(SupervisorTest, NoShutdownStartsDuringTheStartUpGrace) {
   EXPECT_TRUE(runner.reasons.empty());
   run_for(200ms);
   EXPECT_EQ(runner.reasons, std::vector<std::string>{"ignition off"});
+}
+
+// ---- The shutdown before the board's power cut --------------------------------------------
+
+// Whatever the timing, the shutdown starts at least its duration before the board cuts
+// the power, its power-off delay after the ignition really went off. The ignition goes
+// off just after a poll (the latest the service can see it), or before the start: at
+// the boot or while the computer started. A hold is asked for when the ignition is seen
+// off.
+struct TimingCase {
+  const char* name;
+  Ms grace;
+  std::uint8_t board_index;  // the board's power-off delay: 0 20 s, 1 60 s, 2 5 min
+  Ms delay, duration, poll;
+  Ms booted;  // since the boot, at the start
+  Ms off;     // when the ignition went off, from the start; negative: before it
+  Ms hold;    // 0: none
+  Ms starts;  // the shutdown starts this long after the ignition went off
+  const char* warned;  // the key the log warns of (the board's delay leaves it no room)
+};
+
+class Timing : public SupervisorTest, public testing::WithParamInterface<TimingCase> {};
+
+TEST_P(Timing, TheShutdownStartsItsDurationBeforeTheBoardsCut) {
+  const TimingCase& c = GetParam();
+  vboard.VBoard_SetRegister(kPowerDelayPort, kOffEnable | c.board_index);
+  config.ignition.startup_grace = c.grace;
+  config.ignition.shutdown_delay = c.delay;
+  config.ignition.shutdown_duration = c.duration;
+  config.board.poll_interval = c.poll;
+  clock.set_since_boot(c.booted);
+  std::optional<Ms> started;
+  runner.on_run = [&] { started = clock.steady(); };
+  if (c.off < 0ms) vboard.VBoard_SetIgnition(0);
+  start();
+  if (c.off >= 0ms) {
+    run_for(c.off);
+    vboard.VBoard_SetIgnition(0);
+    run_for(c.poll);  // the next poll sees it
+    if (c.hold > 0ms) supervisor->hold("backup", c.hold, "upload", 77);
+  }
+  const int delay_bits = vboard.VBoard_GetRegister(kPowerDelayPort);
+  ASSERT_NE(delay_bits & kOffEnable, 0);
+  const Ms cut = c.off + Ms{quarnel::times::kPowerOffDelaySeconds[delay_bits & 7] * 1000LL};
+  run_for(cut - clock.steady());
+
+  ASSERT_TRUE(started.has_value()) << "no shutdown before the power cut";
+  EXPECT_LE(*started, cut - c.duration);
+  EXPECT_EQ(*started - c.off, c.starts);
+  std::vector<std::string> warnings;
+  for (const auto& line : log.lines()) {
+    if (line.find("is longer than the board's power-off delay") != std::string::npos) warnings.push_back(line);
+  }
+  if (c.warned == nullptr) {
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+  } else {
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(c.warned), std::string::npos) << warnings[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Timing,
+    testing::Values(
+        // Off 20 s after the boot with the default grace of 2 min: the board cuts at
+        // 80 s, the grace would end at 120 s.
+        TimingCase{"TheGraceYieldsToTheCut", 120s, 1, 30s, 10s, 1s, 5s, 15s, 0s, 50s, "startup_grace"},
+        TimingCase{"TheGraceEndsBeforeTheCut", 120s, 2, 30s, 60s, 1s, 5s, -5s, 0s, 120s, nullptr},
+        TimingCase{"AfterTheGraceTheDelayCounts", 30s, 2, 60s, 60s, 1s, 5s, 10s, 0s, 60s, nullptr},
+        // Seen a minute late: counted from the poll before, the shutdown is on time.
+        TimingCase{"ALongPollCountsFromThePollBefore", 0s, 2, 200s, 60s, 60s, 24h, 60s, 0s, 200s, nullptr},
+        TimingCase{"OffAtTheStartCountsFromTheBoot", 0s, 1, 30s, 10s, 1s, 40s, -40s, 0s, 40s, nullptr},
+        TimingCase{"OffWhileTheComputerStartedCountsFromTheBoot", 0s, 1, 30s, 10s, 1s, 30s, -20s, 0s, 20s,
+                   nullptr},
+        TimingCase{"OffSinceTheBootInTheGrace", 120s, 1, 30s, 10s, 1s, 10s, -10s, 0s, 50s, "startup_grace"},
+        TimingCase{"AHoldWithinTheCutIsKept", 0s, 1, 20s, 10s, 1s, 24h, 10s, 30s, 31s, nullptr},
+        TimingCase{"AHoldEndsAtTheCutCountedFromThePollBefore", 0s, 1, 20s, 10s, 10s, 24h, 10s, 60s, 50s,
+                   nullptr},
+        // The board's 20 s less the shutdown's 10 s is shorter than a poll.
+        TimingCase{"APollLongerThanTheCutLeavesIsWarned", 0s, 0, 0s, 10s, 60s, 2s, -2s, 0s, 2s,
+                   "poll_interval"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A failed action's retry yields to the power cut as the grace does: tried once more at
+// the last moment before it, then at its own pace, not at every turn of the loop.
+TEST_F(SupervisorTest, ARetryYieldsToThePowerCutOnce) {
+  vboard.VBoard_SetRegister(kPowerDelayPort, kOffEnable | 1);  // 60 s
+  config.ignition.shutdown_delay = 30s;
+  config.ignition.shutdown_duration = 10s;
+  config.shutdown.retry = 60s;
+  runner.failures = 2;
+  start();
+  const Ms off = ignition_off();
+  run_for(off + 30s - clock.steady());
+  EXPECT_EQ(runner.reasons.size(), 1u);
+  run_for(off + 50s - kStep - clock.steady());
+  EXPECT_EQ(runner.reasons.size(), 1u);
+  run_for(kStep);
+  EXPECT_EQ(runner.reasons.size(), 2u) << "at the cut less the shutdown's duration, before the retry time";
+  run_for(60s - kStep);
+  EXPECT_EQ(runner.reasons.size(), 2u);
+  run_for(kStep);
+  EXPECT_EQ(runner.reasons.size(), 3u);
 }
 
 // ---- The board's power-off delay ----------------------------------------------------------
@@ -410,10 +518,9 @@ TEST_P(Holds, DelayTheIgnitionShutdownButNeverPastThePowerCut) {
     }
   };
   if (c.hold_at < 0ms) hold();
-  ignition_off();
-  const Ms off = clock.steady();
+  const Ms off = ignition_off();
   if (c.hold_at >= 0ms) {
-    run_for(c.hold_at);
+    run_for(off + c.hold_at - clock.steady());
     hold();
   }
   if (c.release_at > 0ms) {
