@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "event_store.hpp"
+#include "store_database.hpp"
 
 namespace quarneld {
 namespace {
@@ -99,6 +101,70 @@ TEST_F(OutboxTest, TheBoundDropsTheOldestAndCountsThem) {
   EXPECT_EQ(seqs(outbox), (std::vector<std::int64_t>{13, 14}));
   EXPECT_EQ(outbox.counts().dropped, 12);
   EXPECT_THROW(outbox.set_limits({0, 1000, 60'000}), StoreError);
+}
+
+void exec(Database& db, const std::string& sql) {
+  ASSERT_EQ(sqlite3_exec(db.handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db.handle());
+}
+
+// A write that fails inside its transaction (the disk full: a database held at its
+// size, or a trigger refusing one step) leaves the rows as they were, and the counts
+// the bound goes by with them: counts that kept the failed write's changes would drop
+// real messages early, or let the outbox grow past its bound.
+TEST_F(OutboxTest, AFailedWriteLeavesTheCountsTrue) {
+  constexpr OutboxLimits kSix{6, 1 << 20, 3'600'000};
+  const auto big = [](const StoredEvent& e, std::int64_t) { return Composed{"t", e.kind + std::string(3000, '.')}; };
+  const auto refuse = [](const std::string& when) {
+    return [when](Database& db) {
+      exec(db, "CREATE TEMP TRIGGER refuse " + when + " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<void(Database&)> fail;
+    std::function<void(Outbox&)> write;
+  } cases[] = {
+      {"the bound's drop of the oldest", refuse("BEFORE DELETE ON outbox"),
+       [](Outbox& o) { add(o, 100); }},  // a seventh: the oldest must go, and cannot
+      {"the event cursor's move", refuse("BEFORE UPDATE ON meta WHEN new.key = 'outbox_event_cursor'"),
+       [&](Outbox& o) { o.add_events(100, 10, big); }},
+      {"the third of three removals", refuse("BEFORE DELETE ON outbox WHEN old.seq = 3"),
+       [](Outbox& o) { o.remove(std::vector<std::int64_t>{1, 2, 3}); }},
+      {"events past the room left in the file",
+       [](Database& db) {
+         sqlite3_stmt* s = nullptr;
+         ASSERT_EQ(sqlite3_prepare_v2(db.handle(), "PRAGMA page_count", -1, &s, nullptr), SQLITE_OK);
+         ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+         const std::int64_t pages = sqlite3_column_int64(s, 0);
+         sqlite3_finalize(s);
+         exec(db, "PRAGMA max_page_count = " + std::to_string(pages + 1));  // one message's room
+       },
+       [&](Outbox& o) { o.add_events(100, 10, big); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventStore store(folder_ / ("case" + std::to_string(++n) + ".db"), 100);
+    Outbox outbox(store.database(), kSix);
+    for (int i = 0; i < 6; ++i) add(outbox, i);  // the bound reached
+    for (const char* kind : {"panic", "ignition-off", "ignition-on"}) store.append(50, kind, "{}");
+    const std::vector<std::int64_t> before = seqs(outbox);
+    const OutboxCounts counted_before = outbox.counts();
+
+    {
+      std::lock_guard lock(store.database()->mutex());
+      c.fail(*store.database());
+    }
+    EXPECT_THROW(c.write(outbox), StoreError);
+    EXPECT_EQ(seqs(outbox), before) << "rolled back";
+    const OutboxCounts counts = outbox.counts();
+    const OutboxCounts recounted = Outbox(store.database(), kRoomy).counts();
+    EXPECT_EQ(counts.messages, recounted.messages);
+    EXPECT_EQ(counts.bytes, recounted.bytes);
+    EXPECT_EQ(counts.messages, counted_before.messages);
+    EXPECT_EQ(counts.bytes, counted_before.bytes);
+    EXPECT_EQ(counts.dropped, 0);
+  }
 }
 
 // Every event of the store becomes one message, once, in order, numbered with the
