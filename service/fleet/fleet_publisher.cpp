@@ -52,8 +52,8 @@ void FleetPublisher::Impl::collect(Ms now, std::int64_t wall) {
   }
 
   if (now >= next_expire) {
-    outbox.expire(wall);
-    next_expire = now + kExpireEvery;
+    // A long expiry goes on at the next step: the store is free between its batches.
+    next_expire = outbox.expire(wall, kSaneWallMs).more ? now : now + kExpireEvery;
   }
 }
 

@@ -29,7 +29,7 @@ struct Outbox::Impl {
   // failed (a full disk) left the rows as they were, and so the bound must count them.
   Tally tally;
 
-  Statement insert, next_seq, bump_seq, oldest, drop_through, drop_before, add_dropped, get_dropped;
+  Statement insert, next_seq, bump_seq, oldest, drop_through, stamp_unset, drop_old, add_dropped, get_dropped;
   Statement list_after, remove_one, size_of, events_after, get_cursor, set_cursor;
 
   Impl(std::shared_ptr<Database> d, OutboxLimits l) : db(std::move(d)), mutex(db->mutex()), limits(l) {
@@ -40,7 +40,14 @@ struct Outbox::Impl {
     db->prepare(bump_seq, "UPDATE meta SET value = value + 1 WHERE key = 'outbox_next_seq'");
     db->prepare(oldest, "SELECT seq, length(payload) FROM outbox ORDER BY seq LIMIT ?1");
     db->prepare(drop_through, "DELETE FROM outbox WHERE seq <= ?1");
-    db->prepare(drop_before, "DELETE FROM outbox WHERE time_ms < ?1");
+    // Both by the time index, oldest first.
+    db->prepare(stamp_unset,
+                "UPDATE outbox SET time_ms = ?1 WHERE seq IN "
+                "(SELECT seq FROM outbox WHERE time_ms < ?2 ORDER BY time_ms LIMIT ?3)");
+    db->prepare(drop_old,
+                "DELETE FROM outbox WHERE seq IN "
+                "(SELECT seq FROM outbox WHERE time_ms >= ?1 AND time_ms < ?2 ORDER BY time_ms LIMIT ?3) "
+                "RETURNING length(payload)");
     db->prepare(add_dropped, "UPDATE meta SET value = value + ?1 WHERE key = 'outbox_dropped'");
     db->prepare(get_dropped, "SELECT value FROM meta WHERE key = 'outbox_dropped'");
     db->prepare(list_after,
@@ -192,17 +199,32 @@ void Outbox::remove(const std::vector<std::int64_t>& seqs) {
   });
 }
 
-std::int64_t Outbox::expire(std::int64_t now_ms) {
+Outbox::Expired Outbox::expire(std::int64_t now_ms, std::int64_t set_from_ms) {
+  if (now_ms < set_from_ms) return {};
   Impl& s = *impl_;
   std::lock_guard lock(s.mutex);
   return s.write("cannot drop its old messages", [&](Tally& t) {
-    StatementUse(*s.db, s.drop_before).bind(1, now_ms - s.limits.max_age_ms).step("cannot drop its old messages");
-    const std::int64_t gone = s.db->changes();
-    if (gone > 0) {
-      StatementUse(*s.db, s.add_dropped).bind(1, gone).step("cannot count dropped messages");
-      t = s.counted();
+    StatementUse(*s.db, s.stamp_unset)
+        .bind(1, now_ms)
+        .bind(2, set_from_ms)
+        .bind(3, kExpireBatch)
+        .step("cannot date its messages stored before the clock was set");
+    const std::int64_t stamped = s.db->changes();
+    Expired done;
+    {
+      StatementUse use(*s.db, s.drop_old);
+      use.bind(1, set_from_ms).bind(2, now_ms - s.limits.max_age_ms).bind(3, kExpireBatch - stamped);
+      while (use.step("cannot drop its old messages")) {
+        ++done.dropped;
+        t.bytes -= use.int64(0);
+      }
     }
-    return gone;
+    t.messages -= done.dropped;
+    if (done.dropped > 0) {
+      StatementUse(*s.db, s.add_dropped).bind(1, done.dropped).step("cannot count dropped messages");
+    }
+    done.more = stamped + done.dropped == kExpireBatch;
+    return done;
   });
 }
 

@@ -71,8 +71,21 @@ class Outbox {
   // waits for the disk.
   void remove(std::int64_t seq);
   void remove(const std::vector<std::int64_t>& seqs);
-  // Drops the messages stored before now - max_age. Returns how many went.
-  std::int64_t expire(std::int64_t now_ms);
+  // One step of expiry, in one short transaction: drops at most kExpireBatch of the
+  // messages stored before now - max_age, counted as dropped. The caller takes the
+  // next step while `more` says there is work left, and the store is free for others
+  // between steps, however large the outbox.
+  //
+  // A wall time before `set_from_ms` is that of a clock that was never set. By such a
+  // `now_ms` no message is old. A message stored by such a clock is not old because the
+  // clock was set since: the first step with a set clock gives it that step's time
+  // (in the same batches), and its age counts from there.
+  static constexpr std::int64_t kExpireBatch = 1000;
+  struct Expired {
+    std::int64_t dropped = 0;
+    bool more = false;
+  };
+  Expired expire(std::int64_t now_ms, std::int64_t set_from_ms);
 
   OutboxCounts counts() const;
   std::int64_t last_seq() const;  // the newest number given, 0 before the first
