@@ -109,16 +109,16 @@ void message_bytes(benchmark::State& state) {
   status.board.temperature_c = 41;
   status.board.panic = false;
   status.last_shutdown = quarneld::Status::LastShutdown{"ignition off", std::nullopt, std::nullopt};
-  const auto fleet = fleet_config(1883);
+  const quarneld::fleet::Sender from{fleet_config(1883).vehicle_id, 0x9f3c0a6e1b2d4c58};
   std::string message;
   for (auto _ : state) {
-    message = quarneld::fleet::state_message(fleet, 123456, 1'797'452'212'345, quarneld::fleet::vehicle_state(status),
+    message = quarneld::fleet::state_message(from, 123456, 1'797'452'212'345, quarneld::fleet::vehicle_state(status),
                                              {0, 0});
     benchmark::DoNotOptimize(message);
   }
   state.counters["state_bytes"] = static_cast<double>(message.size());
   state.counters["event_bytes"] = static_cast<double>(
-      quarneld::fleet::event_message(fleet, 123457, {4411, 1'797'452'212'345, "panic", R"({"cleared":true})"}).size());
+      quarneld::fleet::event_message(from, 123457, {4411, 1'797'452'212'345, "panic", R"({"cleared":true})"}).size());
 }
 BENCHMARK(message_bytes);
 

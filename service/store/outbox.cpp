@@ -30,7 +30,7 @@ struct Outbox::Impl {
   Tally tally;
 
   Statement insert, next_seq, bump_seq, oldest, drop_through, stamp_unset, drop_old, add_dropped, get_dropped;
-  Statement list_after, remove_one, size_of, events_after, get_cursor, set_cursor;
+  Statement list_after, remove_one, size_of, events_after, get_cursor, set_cursor, get_epoch;
 
   Impl(std::shared_ptr<Database> d, OutboxLimits l) : db(std::move(d)), mutex(db->mutex()), limits(l) {
     std::lock_guard lock(mutex);
@@ -57,6 +57,7 @@ struct Outbox::Impl {
     db->prepare(events_after, "SELECT seq, time_ms, kind, detail FROM events WHERE seq > ?1 ORDER BY seq LIMIT ?2");
     db->prepare(get_cursor, "SELECT value FROM meta WHERE key = 'outbox_event_cursor'");
     db->prepare(set_cursor, "UPDATE meta SET value = ?1 WHERE key = 'outbox_event_cursor'");
+    db->prepare(get_epoch, "SELECT value FROM meta WHERE key = 'outbox_epoch'");
     tally = counted();
   }
 
@@ -226,6 +227,13 @@ Outbox::Expired Outbox::expire(std::int64_t now_ms, std::int64_t set_from_ms) {
     done.more = stamped + done.dropped == kExpireBatch;
     return done;
   });
+}
+
+std::uint64_t Outbox::epoch() const {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mutex);
+  // The id's bits, as SQLite keeps them in a signed integer.
+  return static_cast<std::uint64_t>(s.value(s.get_epoch, "cannot read the epoch of its numbers"));
 }
 
 OutboxCounts Outbox::counts() const {

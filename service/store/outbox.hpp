@@ -1,6 +1,7 @@
 // The fleet's outbox: the messages waiting for the broker, in the service's local
 // store, so that an outage or a reboot loses none of them. Each message gets the
-// vehicle's next sequence number when it is stored; it stays until the broker has
+// vehicle's next sequence number when it is stored (in the store's epoch: a store
+// made anew numbers from 1 in a new epoch); it stays until the broker has
 // acknowledged it. The outbox is bounded by count, by bytes and by age: the oldest
 // go first, and what went is counted.
 #pragma once
@@ -89,6 +90,9 @@ class Outbox {
 
   OutboxCounts counts() const;
   std::int64_t last_seq() const;  // the newest number given, 0 before the first
+  // The epoch of the numbers, made with the store and kept in it: a number is given
+  // once in its epoch, and (epoch, seq) once ever.
+  std::uint64_t epoch() const;
   // Gives the next number to a message that is sent at once rather than stored (the
   // presence messages).
   std::int64_t reserve();

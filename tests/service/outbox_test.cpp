@@ -76,6 +76,28 @@ TEST_F(OutboxTest, MessagesAreNumberedOnceAndSurviveReopenUntilRemoved) {
   EXPECT_EQ(counts.dropped, 0);
 }
 
+// The numbers' epoch is made with the store and kept in it: a store made anew (the
+// old one lost, or found damaged and moved aside) numbers from 1 again in another.
+TEST_F(OutboxTest, AStoreMadeAnewNumbersInANewEpoch) {
+  std::uint64_t first = 0;
+  {
+    EventStore store(file_, 100);
+    Outbox outbox(store.database(), kRoomy);
+    first = outbox.epoch();
+    add(outbox, 1);
+    add(outbox, 2);
+  }
+  {
+    EventStore store(file_, 100);
+    EXPECT_EQ(Outbox(store.database(), kRoomy).epoch(), first) << "reopened";
+  }
+  fs::remove_all(folder_);
+  EventStore store(file_, 100);
+  Outbox outbox(store.database(), kRoomy);
+  EXPECT_NE(outbox.epoch(), first);
+  EXPECT_EQ(add(outbox, 3), 1);
+}
+
 // The oldest go first when the count, the bytes or the age is over its bound, each
 // counted; a bound lowered on reload applies at once.
 TEST_F(OutboxTest, TheBoundDropsTheOldestAndCountsThem) {
@@ -314,6 +336,7 @@ TEST_F(OutboxTest, AStoreFromBeforeTheOutboxGetsOne) {
   Outbox outbox(store.database(), kRoomy);
   EXPECT_EQ(outbox.add_events(10, 10, [](const StoredEvent& e, std::int64_t) { return Composed{"t", e.kind}; }), 1u);
   EXPECT_EQ(outbox.after(0, 10).at(0).payload, "panic");
+  EXPECT_NO_THROW(outbox.epoch());
 }
 
 }  // namespace
