@@ -79,8 +79,8 @@ class Outbox {
   //
   // A wall time before `set_from_ms` is that of a clock that was never set. By such a
   // `now_ms` no message is old. A message stored by such a clock is not old because the
-  // clock was set since: the first step with a set clock gives it that step's time
-  // (in the same batches), and its age counts from there.
+  // clock was set since: the first steps with a set clock give such messages their
+  // own time, a batch at a time, and their age counts from there.
   static constexpr std::int64_t kExpireBatch = 1000;
   struct Expired {
     std::int64_t dropped = 0;
