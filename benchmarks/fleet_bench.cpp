@@ -1,6 +1,6 @@
 // The fleet publisher's figures against Debian's mosquitto on loopback (Linux): the
-// bytes of a state message, how fast stored messages go out after an outage, and
-// the service's CPU and memory with the publisher running. The broker runs without
+// bytes of a state message, how fast stored messages go out after an outage, a step of
+// the outbox's expiry, and the service's CPU and memory with the publisher running. The broker runs without
 // TLS or login here: what is measured is the publisher, not the cipher.
 #include <benchmark/benchmark.h>
 
@@ -20,9 +20,11 @@
 #include "event_store.hpp"
 #include "fleet_messages.hpp"
 #include "fleet_publisher.hpp"
+#include "outbox.hpp"
 #include "quarneld/mqtt_client.hpp"
 #include "process.hpp"
 #include "process_figures.hpp"
+#include "store_database.hpp"
 #include "system_log.hpp"
 #include "virtual_board.hpp"
 
@@ -109,16 +111,16 @@ void message_bytes(benchmark::State& state) {
   status.board.temperature_c = 41;
   status.board.panic = false;
   status.last_shutdown = quarneld::Status::LastShutdown{"ignition off", std::nullopt, std::nullopt};
-  const auto fleet = fleet_config(1883);
+  const quarneld::fleet::Sender from{fleet_config(1883).vehicle_id, 0x9f3c0a6e1b2d4c58};
   std::string message;
   for (auto _ : state) {
-    message = quarneld::fleet::state_message(fleet, 123456, 1'797'452'212'345, quarneld::fleet::vehicle_state(status),
+    message = quarneld::fleet::state_message(from, 123456, 1'797'452'212'345, quarneld::fleet::vehicle_state(status),
                                              {0, 0});
     benchmark::DoNotOptimize(message);
   }
   state.counters["state_bytes"] = static_cast<double>(message.size());
   state.counters["event_bytes"] = static_cast<double>(
-      quarneld::fleet::event_message(fleet, 123457, {4411, 1'797'452'212'345, "panic", R"({"cleared":true})"}).size());
+      quarneld::fleet::event_message(from, 123457, {4411, 1'797'452'212'345, "panic", R"({"cleared":true})"}).size());
 }
 BENCHMARK(message_bytes);
 
@@ -167,6 +169,38 @@ void replay_after_outage(benchmark::State& state) {
   }
 }
 BENCHMARK(replay_after_outage)->Arg(20'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Expiry in a large outbox (200000 messages waiting; argument 1: all past their age,
+// 0: none): the time of one step, which is the longest the store's mutex is held by
+// expiry, the board loop waiting behind it. A step drops one batch and commits.
+void outbox_expiry_step(benchmark::State& state) {
+  constexpr std::int64_t kWaiting = 200'000;
+  const fs::path dir = scratch("expiry");
+  {
+    quarneld::EventStore store(dir / "events.db", 100);
+    const auto db = store.database();
+    const std::string fill = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                             std::to_string(kWaiting) +
+                             ") INSERT INTO outbox(seq, time_ms, kind, topic, payload, retain)"
+                             " SELECT i, 1700000000000 + i, 'event', 'quarnel/fleet/bus-0042/events', zeroblob(200), 0"
+                             " FROM n; UPDATE meta SET value = " + std::to_string(kWaiting + 1) +
+                             " WHERE key = 'outbox_next_seq'";
+    std::lock_guard lock(db->mutex());
+    if (sqlite3_exec(db->handle(), fill.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError(sqlite3_errmsg(db->handle()));
+      return;
+    }
+  }
+  quarneld::EventStore store(dir / "events.db", 100);
+  quarneld::Outbox outbox(store.database(), {10'000'000, 1LL << 30, 3'600'000});
+  const std::int64_t now = state.range(0) == 1 ? 1'800'000'000'000 : 1'700'000'000'000;
+  std::int64_t dropped = 0;
+  for (auto _ : state) dropped += outbox.expire(now, quarneld::kSaneWallMs).dropped;
+  state.counters["dropped_per_step"] = static_cast<double>(dropped) / static_cast<double>(state.iterations());
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+BENCHMARK(outbox_expiry_step)->Arg(1)->Arg(0)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 // The service as shipped (1 s poll, watchdog, acceleration events) with the fleet on:
 // CPU while idle (parked: no acceleration sampling) and resident memory.

@@ -82,6 +82,7 @@ class Vehicle {
     config_.vehicle_id = "sim-" + std::to_string(index);
     config_.prefix = "quarnel/fleet";
     topics_ = quarneld::fleet::topics(config_);
+    sender_ = {config_.vehicle_id, std::uniform_int_distribution<std::uint64_t>{}(random)};
     std::uniform_real_distribution<double> share(0, 1);
     driving_ = share(random) < kDrivingShare;
     voltage_ = 12.0 + share(random) * 2;
@@ -89,13 +90,13 @@ class Vehicle {
     o.brokers = {broker};
     o.client_id = "quarneld-" + config_.vehicle_id;
     o.will = quarneld::mqtt::Will{topics_.presence,
-                                  quarneld::fleet::presence_message(config_, ++seq_, wall_ms(), false), 1, true};
+                                  quarneld::fleet::presence_message(sender_, ++seq_, wall_ms(), false), 1, true};
     client_ = std::make_unique<quarneld::mqtt::Client>(o);
   }
 
   void connect() {
     client_->connect();
-    publish(topics_.presence, quarneld::fleet::presence_message(config_, ++seq_, wall_ms(), true), true);
+    publish(topics_.presence, quarneld::fleet::presence_message(sender_, ++seq_, wall_ms(), true), true);
     state();
   }
 
@@ -103,19 +104,19 @@ class Vehicle {
     const json s = {{"service", driving_ ? "running" : "countdown"}, {"ignition", driving_}, {"car_battery_low", false},
                     {"voltage_v", std::round(voltage_ * 10) / 10}, {"temperature_c", 40}, {"panic", false},
                     {"shutdown_pending", driving_ ? json(nullptr) : json("ignition off")}, {"last_shutdown", nullptr}};
-    publish(topics_.state, quarneld::fleet::state_message(config_, ++seq_, wall_ms(), s, {0, 0}), true);
+    publish(topics_.state, quarneld::fleet::state_message(sender_, ++seq_, wall_ms(), s, {0, 0}), true);
   }
   void event() {
     const quarneld::StoredEvent e{++events_, wall_ms(), driving_ ? "ignition-off" : "ignition-on", "{}"};
     driving_ = !driving_;
-    publish(topics_.events, quarneld::fleet::event_message(config_, ++seq_, e), false);
+    publish(topics_.events, quarneld::fleet::event_message(sender_, ++seq_, e), false);
     state();  // an ignition change changes the state too
   }
   void summary() {
     if (!driving_) return;
     const std::int64_t now = wall_ms();
     publish(topics_.acceleration,
-            quarneld::fleet::acceleration_summary_message(config_, ++seq_, {now - 60'000, now, 60, 0.31, -0.12, 1.04}),
+            quarneld::fleet::acceleration_summary_message(sender_, ++seq_, {now - 60'000, now, 60, 0.31, -0.12, 1.04}),
             false);
   }
 
@@ -135,7 +136,7 @@ class Vehicle {
   void summary_now() {
     const std::int64_t now = wall_ms();
     publish(topics_.acceleration,
-            quarneld::fleet::acceleration_summary_message(config_, ++seq_, {now - 60'000, now, 60, 0.31, -0.12, 1.04}),
+            quarneld::fleet::acceleration_summary_message(sender_, ++seq_, {now - 60'000, now, 60, 0.31, -0.12, 1.04}),
             false);
   }
   void publish(const std::string& topic, const std::string& payload, bool retained) {
@@ -151,6 +152,7 @@ class Vehicle {
   }
 
   quarneld::Config::Fleet config_;
+  quarneld::fleet::Sender sender_;
   quarneld::fleet::Topics topics_;
   std::unique_ptr<quarneld::mqtt::Client> client_;
   std::int64_t seq_ = 0;

@@ -8,6 +8,10 @@
 
 namespace quarneld {
 
+// A wall time before 2020 is that of a clock that was never set (no clock battery, no
+// network time yet): it says nothing of when something happened, nor of how long ago.
+inline constexpr std::int64_t kSaneWallMs = 1'577'836'800'000;
+
 class Clock {
  public:
   virtual ~Clock() = default;

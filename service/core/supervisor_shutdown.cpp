@@ -7,13 +7,6 @@ namespace quarneld {
 
 using json = nlohmann::json;
 
-namespace {
-
-// A wall clock before 2020 was never set (no clock battery, no network time yet).
-constexpr std::int64_t kSaneWallMs = 1'577'836'800'000;
-
-}  // namespace
-
 // ---- The ignition countdown ----------------------------------------------------------------
 
 // The countdown counts from `since`, not from when the poll saw the ignition off: the

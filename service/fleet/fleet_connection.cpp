@@ -13,7 +13,7 @@
 namespace quarneld {
 
 std::string FleetPublisher::Impl::presence(std::int64_t seq, bool online) {
-  return fleet::presence_message(config, seq, clock.wall_ms(), online);
+  return fleet::presence_message(sender, seq, clock.wall_ms(), online);
 }
 
 void FleetPublisher::Impl::schedule_retry(Ms now) {

@@ -10,9 +10,14 @@ namespace {
 using nlohmann::json;
 
 // The fields every message has.
-json envelope(const Config::Fleet& fleet, std::string_view kind, std::int64_t seq, std::int64_t time_ms) {
+json envelope(const Sender& from, std::string_view kind, std::int64_t seq, std::int64_t time_ms) {
+  // Text, as 16 hex digits: a JSON reader may keep a number in a double, which rounds
+  // 64 bits.
+  char epoch[17];
+  std::snprintf(epoch, sizeof epoch, "%016llx", static_cast<unsigned long long>(from.epoch));
   return {{"schema", schema_name(kind)},
-          {"vehicle", fleet.vehicle_id},
+          {"vehicle", from.vehicle_id},
+          {"epoch", epoch},
           {"seq", seq},
           {"time", utc_time(time_ms)}};
 }
@@ -58,16 +63,16 @@ json vehicle_state(const Status& status) {
           {"last_shutdown", status.last_shutdown ? json(status.last_shutdown->reason) : json(nullptr)}};
 }
 
-std::string state_message(const Config::Fleet& fleet, std::int64_t seq, std::int64_t time_ms, const json& state,
+std::string state_message(const Sender& from, std::int64_t seq, std::int64_t time_ms, const json& state,
                           const OutboxReport& outbox) {
-  json m = envelope(fleet, "state", seq, time_ms);
+  json m = envelope(from, "state", seq, time_ms);
   m["state"] = state;
   m["outbox"] = {{"waiting", outbox.waiting}, {"dropped", outbox.dropped}};
   return m.dump();
 }
 
-std::string event_message(const Config::Fleet& fleet, std::int64_t seq, const StoredEvent& event) {
-  json m = envelope(fleet, "event", seq, event.time_ms);
+std::string event_message(const Sender& from, std::int64_t seq, const StoredEvent& event) {
+  json m = envelope(from, "event", seq, event.time_ms);
   json detail = json::parse(event.detail, nullptr, false);
   m["event"] = {{"seq", event.seq},
                 {"kind", event.kind},
@@ -75,23 +80,23 @@ std::string event_message(const Config::Fleet& fleet, std::int64_t seq, const St
   return m.dump();
 }
 
-std::string presence_message(const Config::Fleet& fleet, std::int64_t seq, std::int64_t time_ms, bool online) {
-  json m = envelope(fleet, "presence", seq, time_ms);
+std::string presence_message(const Sender& from, std::int64_t seq, std::int64_t time_ms, bool online) {
+  json m = envelope(from, "presence", seq, time_ms);
   m["online"] = online;
   return m.dump();
 }
 
-std::string acceleration_summary_message(const Config::Fleet& fleet, std::int64_t seq, const AccelerationPeaks& p) {
-  json m = envelope(fleet, "acceleration", seq, p.to_ms);
+std::string acceleration_summary_message(const Sender& from, std::int64_t seq, const AccelerationPeaks& p) {
+  json m = envelope(from, "acceleration", seq, p.to_ms);
   m["from"] = utc_time(p.from_ms);
   m["samples"] = p.samples;
   m["peak_g"] = {{"x", rounded(p.x)}, {"y", rounded(p.y)}, {"z", rounded(p.z)}};
   return m.dump();
 }
 
-std::string acceleration_reading_message(const Config::Fleet& fleet, std::int64_t seq, std::int64_t time_ms, double x,
+std::string acceleration_reading_message(const Sender& from, std::int64_t seq, std::int64_t time_ms, double x,
                                          double y, double z) {
-  json m = envelope(fleet, "acceleration", seq, time_ms);
+  json m = envelope(from, "acceleration", seq, time_ms);
   m["g"] = {{"x", rounded(x)}, {"y", rounded(y)}, {"z", rounded(z)}};
   return m.dump();
 }

@@ -1,7 +1,7 @@
 // What a vehicle publishes to the fleet: its topics and the JSON of each message,
 // version 1 of the schema (docs/fleet.md). Every message names its schema, the
-// vehicle, the vehicle's message sequence number and the time it was made, so a
-// consumer can drop duplicates and see gaps.
+// vehicle, the epoch and the vehicle's message sequence number in it, and the time it
+// was made, so a consumer can drop duplicates and see gaps.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,13 @@ struct Topics {
 };
 Topics topics(const Config::Fleet& fleet);
 
+// Who sends a message: the vehicle, and the epoch of its numbers (its store's: a store
+// made anew numbers from 1 again, in a new epoch).
+struct Sender {
+  std::string vehicle_id;
+  std::uint64_t epoch = 0;
+};
+
 // "2026-12-16T20:16:52.123Z" for milliseconds since 1970.
 std::string utc_time(std::int64_t ms);
 
@@ -40,10 +47,10 @@ struct OutboxReport {
   std::int64_t dropped = 0;  // messages the outbox's bound dropped, ever
 };
 
-std::string state_message(const Config::Fleet& fleet, std::int64_t seq, std::int64_t time_ms,
+std::string state_message(const Sender& from, std::int64_t seq, std::int64_t time_ms,
                           const nlohmann::json& state, const OutboxReport& outbox);
-std::string event_message(const Config::Fleet& fleet, std::int64_t seq, const StoredEvent& event);
-std::string presence_message(const Config::Fleet& fleet, std::int64_t seq, std::int64_t time_ms, bool online);
+std::string event_message(const Sender& from, std::int64_t seq, const StoredEvent& event);
+std::string presence_message(const Sender& from, std::int64_t seq, std::int64_t time_ms, bool online);
 
 // The largest reading of each axis (by size, with its sign) over an interval.
 struct AccelerationPeaks {
@@ -52,8 +59,8 @@ struct AccelerationPeaks {
   int samples = 0;
   double x = 0, y = 0, z = 0;  // g
 };
-std::string acceleration_summary_message(const Config::Fleet& fleet, std::int64_t seq, const AccelerationPeaks& peaks);
-std::string acceleration_reading_message(const Config::Fleet& fleet, std::int64_t seq, std::int64_t time_ms, double x,
+std::string acceleration_summary_message(const Sender& from, std::int64_t seq, const AccelerationPeaks& peaks);
+std::string acceleration_reading_message(const Sender& from, std::int64_t seq, std::int64_t time_ms, double x,
                                          double y, double z);
 
 }  // namespace quarneld::fleet

@@ -13,14 +13,14 @@ namespace quarneld {
 
 void FleetPublisher::Impl::collect(Ms now, std::int64_t wall) {
   outbox.add_events(wall, kBatch, [&](const StoredEvent& e, std::int64_t seq) {
-    return Composed{topics.events, fleet::event_message(config, seq, e)};
+    return Composed{topics.events, fleet::event_message(sender, seq, e)};
   });
 
   const json state = fleet::vehicle_state(sources.status());
   if (state != last_state || now >= next_heartbeat) {
     const OutboxCounts counts = outbox.counts();
     newest_state = outbox.add(wall, "state", true, [&](std::int64_t seq) {
-      return Composed{topics.state, fleet::state_message(config, seq, wall, state, {counts.messages, counts.dropped})};
+      return Composed{topics.state, fleet::state_message(sender, seq, wall, state, {counts.messages, counts.dropped})};
     });
     last_state = state;
     next_heartbeat = now + config.heartbeat;
@@ -29,7 +29,7 @@ void FleetPublisher::Impl::collect(Ms now, std::int64_t wall) {
   for (const AxesReading& r : sources.readings()) {
     if (config.acceleration == AccelerationReport::kRaw) {
       outbox.add(wall, "acceleration", false, [&](std::int64_t seq) {
-        return Composed{topics.acceleration, fleet::acceleration_reading_message(config, seq, r.time_ms, r.x, r.y, r.z)};
+        return Composed{topics.acceleration, fleet::acceleration_reading_message(sender, seq, r.time_ms, r.x, r.y, r.z)};
       });
     } else if (config.acceleration == AccelerationReport::kSummary) {
       if (peaks.samples == 0) peaks.from_ms = r.time_ms;
@@ -44,7 +44,7 @@ void FleetPublisher::Impl::collect(Ms now, std::int64_t wall) {
   if (config.acceleration == AccelerationReport::kSummary && now >= next_summary) {
     if (peaks.samples > 0) {
       outbox.add(wall, "acceleration", false, [&](std::int64_t seq) {
-        return Composed{topics.acceleration, fleet::acceleration_summary_message(config, seq, peaks)};
+        return Composed{topics.acceleration, fleet::acceleration_summary_message(sender, seq, peaks)};
       });
     }
     peaks = {};
@@ -52,8 +52,8 @@ void FleetPublisher::Impl::collect(Ms now, std::int64_t wall) {
   }
 
   if (now >= next_expire) {
-    outbox.expire(wall);
-    next_expire = now + kExpireEvery;
+    // A long expiry goes on at the next step: the store is free between its batches.
+    next_expire = outbox.expire(wall, kSaneWallMs).more ? now : now + kExpireEvery;
   }
 }
 

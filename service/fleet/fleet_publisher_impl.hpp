@@ -49,6 +49,7 @@ struct FleetPublisher::Impl {
         outbox(s.database(),
                {config.store_max_messages, static_cast<std::int64_t>(config.store_max_megabytes) << 20,
                 config.store_max_age.count()}),
+        sender{config.vehicle_id, outbox.epoch()},
         topics(fleet::topics(config)),
         delay(config.reconnect_min) {}
 
@@ -57,6 +58,7 @@ struct FleetPublisher::Impl {
   SystemLog& log;
   const FleetSources sources;
   Outbox outbox;
+  const fleet::Sender sender;
   const fleet::Topics topics;
 
   // ---- Shared with the client's network thread and with status() (under mutex) ----

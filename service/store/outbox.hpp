@@ -1,6 +1,7 @@
 // The fleet's outbox: the messages waiting for the broker, in the service's local
 // store, so that an outage or a reboot loses none of them. Each message gets the
-// vehicle's next sequence number when it is stored; it stays until the broker has
+// vehicle's next sequence number when it is stored (in the store's epoch: a store
+// made anew numbers from 1 in a new epoch); it stays until the broker has
 // acknowledged it. The outbox is bounded by count, by bytes and by age: the oldest
 // go first, and what went is counted.
 #pragma once
@@ -71,11 +72,27 @@ class Outbox {
   // waits for the disk.
   void remove(std::int64_t seq);
   void remove(const std::vector<std::int64_t>& seqs);
-  // Drops the messages stored before now - max_age. Returns how many went.
-  std::int64_t expire(std::int64_t now_ms);
+  // One step of expiry, in one short transaction: drops at most kExpireBatch of the
+  // messages stored before now - max_age, counted as dropped. The caller takes the
+  // next step while `more` says there is work left, and the store is free for others
+  // between steps, however large the outbox.
+  //
+  // A wall time before `set_from_ms` is that of a clock that was never set. By such a
+  // `now_ms` no message is old. A message stored by such a clock is not old because the
+  // clock was set since: the first steps with a set clock give such messages their
+  // own time, a batch at a time, and their age counts from there.
+  static constexpr std::int64_t kExpireBatch = 1000;
+  struct Expired {
+    std::int64_t dropped = 0;
+    bool more = false;
+  };
+  Expired expire(std::int64_t now_ms, std::int64_t set_from_ms);
 
   OutboxCounts counts() const;
   std::int64_t last_seq() const;  // the newest number given, 0 before the first
+  // The epoch of the numbers, made with the store and kept in it: a number is given
+  // once in its epoch, and (epoch, seq) once ever.
+  std::uint64_t epoch() const;
   // Gives the next number to a message that is sent at once rather than stored (the
   // presence messages).
   std::int64_t reserve();

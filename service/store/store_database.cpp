@@ -33,6 +33,13 @@ constexpr const char* kMigrations[] = {
     "  retain INTEGER NOT NULL);"
     "INSERT INTO meta(key, value) VALUES('outbox_next_seq', 1), ('outbox_dropped', 0),"
     "  ('outbox_event_cursor', 0);",
+    // 3: the outbox by the time its messages were stored, so that expiry reads only the
+    // old ones, however many are waiting.
+    "CREATE INDEX outbox_by_time ON outbox(time_ms);",
+    // 4: the epoch of the outbox's sequence numbers: a random 64-bit id made with the
+    // store (SQLite's random() is seeded from the system's randomness). A store made
+    // anew numbers from 1 again, in a new epoch.
+    "INSERT INTO meta(key, value) VALUES('outbox_epoch', random());",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 

@@ -16,6 +16,8 @@ Config::Fleet vehicle() {
   return f;
 }
 
+const Sender kFrom{"bus-42", 0xfedcba9876543210};
+
 TEST(FleetMessages, TopicsAreUnderThePrefixAndTheVehicle) {
   const Topics t = topics(vehicle());
   EXPECT_EQ(t.state, "acme/fleet/bus-42/state");
@@ -39,9 +41,9 @@ TEST(FleetMessages, OnlyThisVersionsSchemaNamesGiveAKind) {
   }
 }
 
-// Each message names its schema, the vehicle, its number and its time.
+// Each message names its schema, the vehicle, its epoch and number, and its time.
 TEST(FleetMessages, EveryMessageCarriesItsSchemaVehicleNumberAndTime) {
-  const Config::Fleet f = vehicle();
+  const Sender& f = kFrom;
   const std::int64_t t = 1'797'452'212'345;
   const struct {
     std::string text;
@@ -61,6 +63,7 @@ TEST(FleetMessages, EveryMessageCarriesItsSchemaVehicleNumberAndTime) {
     // As a watcher reads it back.
     EXPECT_EQ(schema_kind(m["schema"].get<std::string>()), c.kind) << c.text;
     EXPECT_EQ(m["vehicle"], "bus-42") << c.text;
+    EXPECT_EQ(m["epoch"], "fedcba9876543210") << c.text;
     EXPECT_EQ(m["seq"], 7) << c.text;
     EXPECT_EQ(m["time"], "2026-12-16T20:16:52.345Z") << c.text;
   }
@@ -69,6 +72,8 @@ TEST(FleetMessages, EveryMessageCarriesItsSchemaVehicleNumberAndTime) {
   EXPECT_EQ(json::parse(cases[0].text)["outbox"], (json{{"waiting", 3}, {"dropped", 1}}));
   EXPECT_EQ(json::parse(cases[3].text)["peak_g"], (json{{"x", 0.1}, {"y", -0.2}, {"z", 1.0}}));
   EXPECT_EQ(json::parse(cases[3].text)["from"], "2026-12-16T20:15:52.345Z");
+  EXPECT_EQ(json::parse(presence_message({"bus-42", 0xff}, 7, t, true))["epoch"], "00000000000000ff")
+      << "always 16 digits";
 }
 
 TEST(FleetMessages, TheStateIsTheBoardAndTheServiceNotTheClock) {

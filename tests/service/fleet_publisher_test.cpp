@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include "fleet_messages.hpp"
 #include "mqtt_broker.hpp"
+#include "outbox.hpp"
 #include "private_file.hpp"
 
 
@@ -304,7 +306,8 @@ TEST_F(FleetPublisherTest, StatesReplayedAfterAnOutageNeverReplaceTheRetainedNew
 }
 
 // The presence: the offline message of a clean stop has the stop's time and a number
-// of its own, not the one the last will holds; no number carries two messages.
+// of its own, not the one the last will holds; no number carries two messages, and
+// every message the epoch of the store's numbers.
 TEST_F(FleetPublisherTest, ACleanStopSaysOfflineWithItsOwnTimeAndNumber) {
   Broker broker;
   fleet_.brokers = {tls_at(broker)};
@@ -321,11 +324,15 @@ TEST_F(FleetPublisherTest, ACleanStopSaysOfflineWithItsOwnTimeAndNumber) {
   EXPECT_EQ(presence[0]["online"], true);
   EXPECT_EQ(presence[1]["online"], false);
   EXPECT_GE(presence[1]["time"].get<std::string>(), stopped_at) << presence[1];
+  char epoch[17];
+  std::snprintf(epoch, sizeof epoch, "%016llx",
+                static_cast<unsigned long long>(Outbox(store_->database(), {}).epoch()));
   std::set<std::int64_t> numbers;
   std::size_t all = 0;
   for (const char* kind : {"presence", "state", "event"}) {
     for (const json& m : fleet.of(kind)) {
       numbers.insert(m["seq"].get<std::int64_t>());
+      EXPECT_EQ(m["epoch"], epoch) << m;
       ++all;
     }
   }

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "event_store.hpp"
+#include "store_database.hpp"
 
 namespace quarneld {
 namespace {
@@ -74,6 +76,28 @@ TEST_F(OutboxTest, MessagesAreNumberedOnceAndSurviveReopenUntilRemoved) {
   EXPECT_EQ(counts.dropped, 0);
 }
 
+// The numbers' epoch is made with the store and kept in it: a store made anew (the
+// old one lost, or found damaged and moved aside) numbers from 1 again in another.
+TEST_F(OutboxTest, AStoreMadeAnewNumbersInANewEpoch) {
+  std::uint64_t first = 0;
+  {
+    EventStore store(file_, 100);
+    Outbox outbox(store.database(), kRoomy);
+    first = outbox.epoch();
+    add(outbox, 1);
+    add(outbox, 2);
+  }
+  {
+    EventStore store(file_, 100);
+    EXPECT_EQ(Outbox(store.database(), kRoomy).epoch(), first) << "reopened";
+  }
+  fs::remove_all(folder_);
+  EventStore store(file_, 100);
+  Outbox outbox(store.database(), kRoomy);
+  EXPECT_NE(outbox.epoch(), first);
+  EXPECT_EQ(add(outbox, 3), 1);
+}
+
 // The oldest go first when the count, the bytes or the age is over its bound, each
 // counted; a bound lowered on reload applies at once.
 TEST_F(OutboxTest, TheBoundDropsTheOldestAndCountsThem) {
@@ -93,12 +117,165 @@ TEST_F(OutboxTest, TheBoundDropsTheOldestAndCountsThem) {
   EXPECT_EQ(outbox.counts().dropped, 10);
 
   for (int i = 0; i < 4; ++i) add(outbox, 10'000 + 20'000 * i);  // at 10 s, 30 s, 50 s, 70 s
-  EXPECT_EQ(outbox.expire(80'000), 1);  // older than 20 s
+  EXPECT_EQ(outbox.expire(80'000, 0).dropped, 1);  // older than 20 s
   EXPECT_EQ(seqs(outbox), (std::vector<std::int64_t>{12, 13, 14}));
   outbox.set_limits({2, 1000, 60'000});
   EXPECT_EQ(seqs(outbox), (std::vector<std::int64_t>{13, 14}));
   EXPECT_EQ(outbox.counts().dropped, 12);
   EXPECT_THROW(outbox.set_limits({0, 1000, 60'000}), StoreError);
+}
+
+void exec(Database& db, const std::string& sql) {
+  ASSERT_EQ(sqlite3_exec(db.handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db.handle());
+}
+
+// A write that fails inside its transaction (the disk full: a database held at its
+// size, or a trigger refusing one step) leaves the rows as they were, and the counts
+// the bound goes by with them: counts that kept the failed write's changes would drop
+// real messages early, or let the outbox grow past its bound.
+TEST_F(OutboxTest, AFailedWriteLeavesTheCountsTrue) {
+  constexpr OutboxLimits kSix{6, 1 << 20, 3'600'000};
+  const auto big = [](const StoredEvent& e, std::int64_t) { return Composed{"t", e.kind + std::string(3000, '.')}; };
+  const auto refuse = [](const std::string& when) {
+    return [when](Database& db) {
+      exec(db, "CREATE TEMP TRIGGER refuse " + when + " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<void(Database&)> fail;
+    std::function<void(Outbox&)> write;
+  } cases[] = {
+      {"the bound's drop of the oldest", refuse("BEFORE DELETE ON outbox"),
+       [](Outbox& o) { add(o, 100); }},  // a seventh: the oldest must go, and cannot
+      {"the event cursor's move", refuse("BEFORE UPDATE ON meta WHEN new.key = 'outbox_event_cursor'"),
+       [&](Outbox& o) { o.add_events(100, 10, big); }},
+      {"the third of three removals", refuse("BEFORE DELETE ON outbox WHEN old.seq = 3"),
+       [](Outbox& o) { o.remove(std::vector<std::int64_t>{1, 2, 3}); }},
+      {"events past the room left in the file",
+       [](Database& db) {
+         sqlite3_stmt* s = nullptr;
+         ASSERT_EQ(sqlite3_prepare_v2(db.handle(), "PRAGMA page_count", -1, &s, nullptr), SQLITE_OK);
+         ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+         const std::int64_t pages = sqlite3_column_int64(s, 0);
+         sqlite3_finalize(s);
+         exec(db, "PRAGMA max_page_count = " + std::to_string(pages + 1));  // one message's room
+       },
+       [&](Outbox& o) { o.add_events(100, 10, big); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventStore store(folder_ / ("case" + std::to_string(++n) + ".db"), 100);
+    Outbox outbox(store.database(), kSix);
+    for (int i = 0; i < 6; ++i) add(outbox, i);  // the bound reached
+    for (const char* kind : {"panic", "ignition-off", "ignition-on"}) store.append(50, kind, "{}");
+    const std::vector<std::int64_t> before = seqs(outbox);
+    const OutboxCounts counted_before = outbox.counts();
+
+    {
+      std::lock_guard lock(store.database()->mutex());
+      c.fail(*store.database());
+    }
+    EXPECT_THROW(c.write(outbox), StoreError);
+    EXPECT_EQ(seqs(outbox), before) << "rolled back";
+    const OutboxCounts counts = outbox.counts();
+    const OutboxCounts recounted = Outbox(store.database(), kRoomy).counts();
+    EXPECT_EQ(counts.messages, recounted.messages);
+    EXPECT_EQ(counts.bytes, recounted.bytes);
+    EXPECT_EQ(counts.messages, counted_before.messages);
+    EXPECT_EQ(counts.bytes, counted_before.bytes);
+    EXPECT_EQ(counts.dropped, 0);
+  }
+}
+
+// Expiry by the wall clock, which may have been unset when a message was stored or
+// may be unset now: a time before kSetFrom is that of a clock never set.
+TEST_F(OutboxTest, ExpiryCallsOldOnlyWhatASetClockSaysIsOld) {
+  constexpr std::int64_t kSetFrom = 1'000'000'000;
+  constexpr std::int64_t kHour = 3'600'000;
+  constexpr std::int64_t kNow = kSetFrom + 100 * kHour;
+  constexpr std::int64_t kUnset = 5'000;  // a clock reset to 1970
+  struct Step {
+    std::int64_t now;
+    std::vector<std::int64_t> left;  // the messages still there after it
+  };
+  const struct {
+    const char* what;
+    std::vector<std::int64_t> times;  // the messages', numbered from 1
+    std::vector<Step> steps;
+  } cases[] = {
+      {"older than the age go, the age itself stays",
+       {kNow - 2 * kHour, kNow - kHour - 1, kNow - kHour, kNow}, {{kNow, {3, 4}}}},
+      {"by an unset clock nothing is old", {kNow - 2 * kHour, kUnset}, {{kUnset + 10 * kHour, {1, 2}}}},
+      {"stored by an unset clock: old an age after the clock was set, not at once",
+       {kUnset, kUnset + 1, kNow - 2 * kHour},
+       {{kNow, {1, 2}}, {kNow + kHour, {1, 2}}, {kNow + kHour + 1, {}}}},
+      {"stored by a clock set back since: not old", {kNow + 5 * kHour}, {{kNow, {1}}, {kNow + 6 * kHour + 1, {}}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventStore store(folder_ / ("case" + std::to_string(++n) + ".db"), 100);
+    Outbox outbox(store.database(), {1000, 1 << 20, kHour});
+    for (const std::int64_t t : c.times) add(outbox, t);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.now);
+      Outbox::Expired e;
+      do {
+        e = outbox.expire(step.now, kSetFrom);
+      } while (e.more);
+      EXPECT_EQ(seqs(outbox), step.left);
+      const OutboxCounts counts = outbox.counts();
+      EXPECT_EQ(counts.messages, std::ssize(step.left));
+      EXPECT_EQ(counts.dropped, std::ssize(c.times) - std::ssize(step.left));
+    }
+  }
+}
+
+// A large expiry goes in steps of one batch each: between them other writes go
+// through, and each step's work is kept even if a later one never comes.
+TEST_F(OutboxTest, ALargeExpiryGoesInBatchesWithTheStoreFreeBetween) {
+  constexpr std::int64_t kBatch = Outbox::kExpireBatch;
+  constexpr std::int64_t kNow = 1'800'000'000'000;
+  constexpr std::int64_t kUnset = 5'000;
+  const std::int64_t old_ones = 2 * kBatch + kBatch / 2;
+  const std::int64_t unset_ones = kBatch + 1;
+  {
+    // Written at once, as a long outage would have left them one by one.
+    EventStore store(file_, 100);
+    std::lock_guard lock(store.database()->mutex());
+    exec(*store.database(),
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+             std::to_string(old_ones + unset_ones) +
+             ") INSERT INTO outbox(seq, time_ms, kind, topic, payload, retain) SELECT i, CASE WHEN i <= " +
+             std::to_string(old_ones) + " THEN 1000000 + i ELSE " + std::to_string(kUnset) +
+             " END, 'state', 't', 'x', 0 FROM n;"
+             "UPDATE meta SET value = " +
+             std::to_string(old_ones + unset_ones + 1) + " WHERE key = 'outbox_next_seq'");
+  }
+  constexpr OutboxLimits kLimits{100'000, 1 << 20, 3'600'000};
+  EventStore store(file_, 100);
+  Outbox outbox(store.database(), kLimits);
+  std::vector<Outbox::Expired> steps;
+  do {
+    steps.push_back(outbox.expire(kNow, 1'000'000));
+    // Between steps the store takes other writes: a message, an event.
+    add(outbox, kNow);
+    store.append(kNow, "panic", "{}");
+    EXPECT_EQ(outbox.counts().messages, Outbox(store.database(), kLimits).counts().messages);
+  } while (steps.back().more && steps.size() < 10);
+
+  // The clock unset when the last ones were stored: they are dated first, a batch at
+  // a time, then the old ones go, a batch at a time.
+  std::vector<std::int64_t> dropped;
+  for (const Outbox::Expired& e : steps) dropped.push_back(e.dropped);
+  EXPECT_EQ(dropped, (std::vector<std::int64_t>{0, kBatch - 1, kBatch, kBatch / 2 + 1}));
+  EXPECT_FALSE(steps.back().more);
+  EXPECT_EQ(outbox.counts().dropped, old_ones);
+  EXPECT_EQ(outbox.counts().messages, unset_ones + std::ssize(steps));
+  EXPECT_EQ(store.latest(1).at(0).kind, "panic");
+  EXPECT_EQ(outbox.after(old_ones, 1).at(0).time_ms, kNow) << "dated when the clock was found set";
 }
 
 // Every event of the store becomes one message, once, in order, numbered with the
@@ -159,6 +336,7 @@ TEST_F(OutboxTest, AStoreFromBeforeTheOutboxGetsOne) {
   Outbox outbox(store.database(), kRoomy);
   EXPECT_EQ(outbox.add_events(10, 10, [](const StoredEvent& e, std::int64_t) { return Composed{"t", e.kind}; }), 1u);
   EXPECT_EQ(outbox.after(0, 10).at(0).payload, "panic");
+  EXPECT_NO_THROW(outbox.epoch());
 }
 
 }  // namespace
