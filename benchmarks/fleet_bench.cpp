@@ -139,9 +139,10 @@ void replay_after_outage(benchmark::State& state) {
     fleet.store_max_messages = 10'000'000;
     quarneld::SystemClock clock;
     quarneld::MemoryLog log;
+    quarneld::Alarms alarms(log);
     auto store = std::make_unique<quarneld::EventStore>(dir / "events.db", 10'000'000);
     for (std::size_t i = 0; i < count; ++i) store->append(clock.wall_ms(), "panic", R"({"cleared":true})");
-    quarneld::FleetPublisher publisher(fleet, *store, clock, log,
+    quarneld::FleetPublisher publisher(fleet, *store, clock, log, alarms,
                                        {[] { return quarneld::Status{}; }, [] { return std::vector<quarneld::AxesReading>{}; }});
     publisher.start();  // stores them as messages while no broker answers
     while (publisher.status()["waiting"].get<std::size_t>() < count) std::this_thread::sleep_for(10ms);

@@ -75,13 +75,34 @@ void FleetPublisher::Impl::try_connect(Ms now) {
       changed.notify_all();
     });
     client.reset();
-    fresh->connect();
+    {
+      // stop() interrupts the connection under way; one that comes after it is not made.
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      connecting = fresh.get();
+    }
+    try {
+      fresh->connect();
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      connecting = nullptr;
+      throw;
+    }
+    {
+      std::lock_guard lock(mutex);
+      connecting = nullptr;
+    }
     client = std::move(fresh);
   } catch (const std::exception& e) {
     error = e.what();
   }
   if (!error.empty()) {
-    attempt_failed(error, now);
+    bool stopped = false;
+    {
+      std::lock_guard lock(mutex);
+      stopped = stopping;
+    }
+    if (!stopped) attempt_failed(error, now);
     return;
   }
 
@@ -117,18 +138,35 @@ void FleetPublisher::Impl::try_connect(Ms now) {
   send_now({0, 0, "presence", topics.presence, presence(outbox.reserve(), true), true});
 }
 
-void FleetPublisher::Impl::session_proved() {
+void FleetPublisher::Impl::session_proved(Ms now) {
   proved = true;
+  proved_at = now;
   first_broker = 0;  // once this one is lost, the list is tried from its head again
+  if (!kicked_told) {
+    {
+      std::lock_guard lock(mutex);
+      last_error.clear();
+    }
+    log.write(Severity::kInfo, "fleet: connected to " + session_uri +
+                                   (failures > 0 ? " after " + std::to_string(failures) + " failed attempt(s)" : ""));
+  }
+  failures = 0;
+  logged.clear();
+}
+
+void FleetPublisher::Impl::settle(Ms now) {
+  if (!client || !proved || now - proved_at < kSteadyConnection) return;
   delay = config.reconnect_min;
+  brief_sessions = 0;
+  if (!kicked_told) return;
+  kicked_told = false;
   {
     std::lock_guard lock(mutex);
     last_error.clear();
   }
-  log.write(Severity::kInfo, "fleet: connected to " + session_uri +
-                                 (failures > 0 ? " after " + std::to_string(failures) + " failed attempt(s)" : ""));
-  failures = 0;
-  logged.clear();
+  alarms.clear(kFleetAlarm);
+  log.write(Severity::kInfo, "fleet: the connection to " + session_uri + " has stayed up " +
+                                 format_duration(kSteadyConnection));
 }
 
 void FleetPublisher::Impl::end_session() {
@@ -143,15 +181,35 @@ void FleetPublisher::Impl::end_session() {
 }
 
 void FleetPublisher::Impl::drop_session(const std::string& cause, Ms now) {
+  settle(now);
+  const bool brief = now - proved_at < kSteadyConnection;
   end_session();
-  {
-    std::lock_guard lock(mutex);
-    last_error = cause;
+  brief_sessions = brief ? brief_sessions + 1 : 0;
+  // One that ends soon may be a broker's restart; a second in a row is the broker's
+  // habit. mosquitto, like most brokers, closes the older connection of a client id
+  // when another connects with it.
+  if (brief_sessions >= 2 && !kicked_told) {
+    kicked_told = true;
+    const std::string text = "the broker " + session_uri + " keeps closing the connection soon after taking it (" +
+                             cause + "): another client may be using the id quarneld-" + config.vehicle_id;
+    {
+      std::lock_guard lock(mutex);
+      last_error = text;
+    }
+    // The alarm's own line in the log says it.
+    alarms.raise(kFleetAlarm,
+                 text + "; trying again after a growing back-off, at most every " +
+                     format_duration(config.reconnect_max),
+                 clock.wall_ms());
+  } else if (!kicked_told) {
+    {
+      std::lock_guard lock(mutex);
+      last_error = cause;
+    }
+    log.write(Severity::kWarning, "fleet: lost the connection to " + session_uri + ": " + cause +
+                                      "; messages wait in the store until a broker is reached");
   }
-  log.write(Severity::kWarning, "fleet: lost the connection to " + session_uri + ": " + cause +
-                                    "; messages wait in the store until a broker is reached");
   logged.insert(cause);
-  delay = config.reconnect_min;
   schedule_retry(now);
 }
 

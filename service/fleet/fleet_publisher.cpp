@@ -146,7 +146,8 @@ Ms FleetPublisher::Impl::step() {
   // A loss while the client is connected is that of a broker the client's connect()
   // went past, not of this session.
   if (cause && client && client->connected()) cause.reset();
-  if (client && !proved && answered) session_proved();
+  if (client && !proved && answered) session_proved(now);
+  settle(now);
   if (client && cause) {
     if (proved) {
       drop_session(*cause, now);
@@ -188,6 +189,7 @@ void FleetPublisher::Impl::run() {
     if (stopping) break;
   }
   goodbye();
+  if (kicked_told) alarms.clear(kFleetAlarm);
 }
 
 void FleetPublisher::Impl::goodbye() {
@@ -214,9 +216,9 @@ void FleetPublisher::Impl::goodbye() {
   broker.clear();
 }
 
-FleetPublisher::FleetPublisher(Config::Fleet config, EventStore& store, Clock& clock, SystemLog& log,
+FleetPublisher::FleetPublisher(Config::Fleet config, EventStore& store, Clock& clock, SystemLog& log, Alarms& alarms,
                                FleetSources sources)
-    : impl_(std::make_unique<Impl>(std::move(config), store, clock, log, std::move(sources))) {}
+    : impl_(std::make_unique<Impl>(std::move(config), store, clock, log, alarms, std::move(sources))) {}
 
 FleetPublisher::~FleetPublisher() { stop(); }
 
@@ -229,6 +231,7 @@ void FleetPublisher::stop() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
+    if (impl_->connecting != nullptr) impl_->connecting->interrupt();
     impl_->changed.notify_all();
   }
   if (impl_->thread.joinable()) impl_->thread.join();

@@ -35,16 +35,19 @@ constexpr Ms kIdleWait{1000};
 constexpr Ms kExpireEvery{60'000};
 // How long a clean stop waits for the broker to take the offline message.
 constexpr Ms kGoodbyeWait{2000};
+static_assert(kGoodbyeWait + mqtt::kGoodbyeWithin + Ms{500} <= kFleetStopWithin,
+              "a stop's waits, with time for the threads to end, fit in its bound");
 
 }  // namespace fleet_publishing
 
 using namespace fleet_publishing;
 
 struct FleetPublisher::Impl {
-  Impl(Config::Fleet c, EventStore& s, Clock& k, SystemLog& l, FleetSources src)
+  Impl(Config::Fleet c, EventStore& s, Clock& k, SystemLog& l, Alarms& a, FleetSources src)
       : config(std::move(c)),
         clock(k),
         log(l),
+        alarms(a),
         sources(std::move(src)),
         outbox(s.database(),
                {config.store_max_messages, static_cast<std::int64_t>(config.store_max_megabytes) << 20,
@@ -56,6 +59,7 @@ struct FleetPublisher::Impl {
   const Config::Fleet config;
   Clock& clock;
   SystemLog& log;
+  Alarms& alarms;
   const FleetSources sources;
   Outbox outbox;
   const fleet::Sender sender;
@@ -74,6 +78,7 @@ struct FleetPublisher::Impl {
   std::string broker;               // connected to, or empty
   std::string last_error;
   std::int64_t connected_since_ms = 0;
+  mqtt::Client* connecting = nullptr;  // the client inside connect(), for stop() to interrupt
 
   // ---- The publisher thread's own ----
   std::thread thread;
@@ -103,6 +108,9 @@ struct FleetPublisher::Impl {
   Ms delay;
   int failures = 0;
   std::set<std::string> logged;  // failures logged since the last proved session
+  Ms proved_at{0};               // when this session proved its broker
+  int brief_sessions = 0;        // proved sessions in a row that ended within kSteadyConnection
+  bool kicked_told = false;      // the log and the alarm say the broker keeps closing them
   json last_state;
   Ms next_heartbeat{0};
   Ms next_summary{0};
@@ -130,12 +138,18 @@ struct FleetPublisher::Impl {
   void try_connect(Ms now);
 
   // The broker acknowledged the online message (or another): the session is good.
-  void session_proved();
+  void session_proved(Ms now);
+
+  // A session up for kSteadyConnection: the back-off starts again from reconnect_min,
+  // and a broker that kept closing fresh connections no longer does.
+  void settle(Ms now);
 
   // Ends the session. The will was the broker's to send: the next session makes its own.
   void end_session();
 
-  // A proved session was lost: connect again from reconnect_min.
+  // A proved session was lost: connect again after the back-off (from reconnect_min
+  // when the session had settled). Sessions that keep ending soon after they began are
+  // said once, with their likely cause.
   void drop_session(const std::string& cause, Ms now);
 
   // A broker that took the connection and then failed, or acknowledged nothing in

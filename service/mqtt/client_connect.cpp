@@ -19,20 +19,24 @@ std::string Client::Impl::connect_one(const BrokerAddress& address) {
   if (options.cert_file.empty() != options.key_file.empty()) {
     return "a client certificate needs its key file, and a key file its certificate";
   }
-  const std::vector<Endpoint> endpoints = resolve(address.host, address.port);
-  if (endpoints.empty()) return "the host name cannot be resolved";
-  // The TCP connections share the connect time-out: each address gets at least its
-  // share of what is left, so one that never answers leaves time for the others.
+  // The name's look-up and then the TCP connections share the connect time-out: each
+  // address gets at least its share of what is left, so one that never answers leaves
+  // time for the others.
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+  const Resolved resolved = resolve(address.host, address.port, options.connect_timeout, interrupted);
+  if (!resolved.error.empty()) return resolved.error;
+  const std::vector<Endpoint>& endpoints = resolved.endpoints;
   std::vector<std::pair<std::string, std::string>> failures;
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const auto share = std::max(left, std::chrono::milliseconds(0)) / static_cast<long>(endpoints.size() - i);
-    std::string cause = probe_tcp(endpoints[i], share);
+    std::string cause = probe_tcp(endpoints[i], share, interrupted);
+    if (cause == kInterrupted) return cause;
     if (cause.empty()) {
       cause = connect_at(uri, address, endpoints[i].address);
       if (cause.empty()) return {};
       end_session("not connected");
+      if (interrupted.load()) return kInterrupted;
     }
     failures.emplace_back(endpoints[i].address, std::move(cause));
   }
@@ -218,9 +222,11 @@ std::string Client::Impl::connect_at(const std::string& uri, const BrokerAddress
   network = std::thread([this] { run(); });
 
   std::unique_lock lock(mutex);
-  const bool answered = changed.wait_for(lock, options.connect_timeout,
-                                         [this] { return state == State::connected || network_ended; });
+  const bool answered = changed.wait_for(lock, options.connect_timeout, [this] {
+    return state == State::connected || network_ended || interrupted.load();
+  });
   if (state == State::connected) return {};
+  if (interrupted.load()) return kInterrupted;
   if (!answered) {
     return "no answer within " + std::to_string(options.connect_timeout.count()) + " ms";
   }

@@ -36,6 +36,8 @@ struct Client::Impl {
   mosquitto* handle = nullptr;
   std::thread network;
   std::atomic<bool> stop{false};
+  // Set by interrupt(): every wait of connect() ends soon, and no connect() starts.
+  std::atomic<bool> interrupted{false};
 
   // Everything below under `mutex`, which is never held while calling the library.
   mutable std::mutex mutex;

@@ -140,9 +140,11 @@ void Client::connect() {
   if (impl_->options.brokers.empty()) throw std::runtime_error("no MQTT broker configured");
   std::string failures;
   for (const BrokerAddress& address : impl_->options.brokers) {
+    if (impl_->interrupted.load()) throw std::runtime_error(kInterrupted);
     std::string cause = impl_->connect_one(address);
     if (cause.empty()) return;
     impl_->end_session("not connected");
+    if (cause == kInterrupted) throw std::runtime_error(kInterrupted);
     failures += (failures.empty() ? "" : "; ") + address.url() + ": " + cause;
   }
   if (impl_->options.brokers.size() == 1) throw std::runtime_error("cannot connect to " + failures);
@@ -162,10 +164,16 @@ void Client::disconnect() {
       // The goodbye: the broker drops the will. The network thread sends it and ends.
       mosquitto_disconnect(impl.handle);
       lock.lock();
-      impl.changed.wait_for(lock, std::chrono::seconds(2), [&] { return impl.network_ended; });
+      impl.changed.wait_for(lock, kGoodbyeWithin, [&] { return impl.network_ended; });
     }
   }
   impl.end_session("the client disconnected before the broker acknowledged the message");
+}
+
+void Client::interrupt() {
+  impl_->interrupted = true;
+  std::lock_guard lock(impl_->mutex);
+  impl_->changed.notify_all();
 }
 
 bool Client::connected() const {

@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -76,11 +80,9 @@ void add_endpoints(const addrinfo* found, std::vector<Endpoint>& out) {
   }
 }
 
-}  // namespace
-
 // The addresses of `host`, in the order the system gives them; none when the name
 // cannot be resolved.
-std::vector<Endpoint> resolve(const std::string& host, int port) {
+std::vector<Endpoint> look_up(const std::string& host, int port) {
   std::vector<std::string> names{host};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -99,14 +101,57 @@ std::vector<Endpoint> resolve(const std::string& host, int port) {
   return endpoints;
 }
 
+}  // namespace
+
+Resolved resolve(const std::string& host, int port, std::chrono::milliseconds timeout,
+                 const std::atomic<bool>& interrupted) {
+  // Shared with the look-up's thread, which may outlive this call.
+  struct LookUp {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::vector<Endpoint> endpoints;
+  };
+  auto shared = std::make_shared<LookUp>();
+  std::thread([shared, host, port] {
+    std::vector<Endpoint> found = look_up(host, port);
+    std::lock_guard lock(shared->mutex);
+    shared->endpoints = std::move(found);
+    shared->finished = true;
+    shared->done.notify_all();
+  }).detach();
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(shared->mutex);
+  while (!shared->finished && !interrupted.load() && std::chrono::steady_clock::now() < deadline) {
+    shared->done.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kInterruptCheck));
+  }
+  if (!shared->finished) {
+    if (interrupted.load()) return {{}, kInterrupted};
+    return {{}, "the host name was not resolved within " + std::to_string(timeout.count()) + " ms"};
+  }
+  if (shared->endpoints.empty()) return {{}, "the host name cannot be resolved"};
+  return {std::move(shared->endpoints), {}};
+}
+
 // Whether a TCP connection to one address can be made, within `timeout`: "" or the
 // cause. libmosquitto's own connect does not say it well: over TLS it takes a refused
 // connection for a handshake still under way and retries it until the connect
 // timeout (a broker that is down would cost the whole timeout instead of failing over
 // at once), and on Windows a refused plain connection shows as a closed one. This
-// probe connection is closed again before a byte is sent.
-std::string probe_tcp(const Endpoint& e, std::chrono::milliseconds timeout) {
+// probe connection is closed again before a byte is sent. The wait is taken in slices,
+// each ending with a look at the interrupt.
+std::string probe_tcp(const Endpoint& e, std::chrono::milliseconds timeout, const std::atomic<bool>& interrupted) {
   const auto* address = reinterpret_cast<const sockaddr*>(&e.socket_address);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Milliseconds of the next slice: up to kInterruptCheck, none (-1) once past the
+  // deadline or interrupted. The first is taken in any case, if only to look.
+  const auto slice = [&]() -> int {
+    if (interrupted.load()) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    return static_cast<int>(std::min(left, kInterruptCheck).count());
+  };
   int error = 0;
 #if defined(_WIN32)
   SOCKET s = socket(address->sa_family, SOCK_STREAM, IPPROTO_TCP);
@@ -118,7 +163,8 @@ std::string probe_tcp(const Endpoint& e, std::chrono::milliseconds timeout) {
     error = WSAGetLastError();
   } else if (rc != 0) {
     WSAPOLLFD poll_fd{s, POLLOUT, 0};
-    rc = WSAPoll(&poll_fd, 1, static_cast<INT>(std::max<long long>(0, timeout.count())));
+    rc = 0;
+    for (int ms = std::max(slice(), 0); rc == 0 && ms >= 0; ms = slice()) rc = WSAPoll(&poll_fd, 1, ms);
     int so_error = 0;
     int size = sizeof so_error;
     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &size);
@@ -133,7 +179,8 @@ std::string probe_tcp(const Endpoint& e, std::chrono::milliseconds timeout) {
     error = errno;
   } else if (rc != 0) {
     pollfd poll_fd{s, POLLOUT, 0};
-    rc = ::poll(&poll_fd, 1, static_cast<int>(std::max<long long>(0, timeout.count())));
+    rc = 0;
+    for (int ms = std::max(slice(), 0); rc == 0 && ms >= 0; ms = slice()) rc = ::poll(&poll_fd, 1, ms);
     int so_error = 0;
     socklen_t size = sizeof so_error;
     getsockopt(s, SOL_SOCKET, SO_ERROR, &so_error, &size);
@@ -141,6 +188,7 @@ std::string probe_tcp(const Endpoint& e, std::chrono::milliseconds timeout) {
   }
   ::close(s);
 #endif
+  if (error != 0 && interrupted.load()) return kInterrupted;
   return error == 0 ? std::string() : system_error_text(error);
 }
 

@@ -1,6 +1,7 @@
 // What the MQTT client needs of the network and the libraries' texts (network.cpp).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -30,10 +31,25 @@ struct Endpoint {
   int size = 0;
 };
 
-// Every address of the host name, in the order the system gives them.
-std::vector<Endpoint> resolve(const std::string& host, int port);
-// "" when the address takes a TCP connection within `timeout`, else why not.
-std::string probe_tcp(const Endpoint& e, std::chrono::milliseconds timeout);
+// How often a wait on the network looks at its owner's interrupt.
+inline constexpr std::chrono::milliseconds kInterruptCheck{50};
+
+// The addresses of a host name, or why there are none.
+struct Resolved {
+  std::vector<Endpoint> endpoints;  // in the order the system gives them
+  std::string error;                // set when there are none
+};
+// Every address of the host name. The system's look-up (which may wait on a name
+// server without bound) runs on a thread of its own; when it takes longer than
+// `timeout`, or `interrupted` is set, that thread is left to finish alone and nothing
+// waits for it.
+Resolved resolve(const std::string& host, int port, std::chrono::milliseconds timeout,
+                 const std::atomic<bool>& interrupted);
+// "" when the address takes a TCP connection within `timeout`, else why not; gives up
+// soon after `interrupted` is set.
+std::string probe_tcp(const Endpoint& e, std::chrono::milliseconds timeout, const std::atomic<bool>& interrupted);
+// What connecting says when its owner interrupted it.
+inline constexpr const char* kInterrupted = "interrupted: the client is stopping";
 // The causes of the failed addresses in one text: one cause once when all agree.
 std::string summarize(const std::vector<std::pair<std::string, std::string>>& failures);
 

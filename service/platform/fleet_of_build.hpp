@@ -1,34 +1,34 @@
-// The fleet publisher of this build: with an MQTT client (QUARNELD_FLEET), the real
-// one; without (the 32-bit Windows build), none, and the configuration's [fleet]
-// enabled is ignored. make_publisher starts it and says so in the log.
+// The fleet of this build: with an MQTT client (QUARNELD_FLEET), the configured fleet
+// publisher, fed by the supervisor and shown in the service's status; without (the
+// 32-bit Windows build), none, and the configuration's [fleet] enabled is ignored.
 #pragma once
 
-#include <memory>
+#include <functional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
 #include "event_store.hpp"
+#include "requests.hpp"
 #include "supervisor.hpp"
 #include "system_log.hpp"
 
 #if defined(QUARNELD_FLEET)
-#include "fleet_publisher.hpp"
+#include "configured_fleet.hpp"
 
 namespace quarneld {
 
-using FleetPublisherOfBuild = FleetPublisher;
-
-inline std::unique_ptr<FleetPublisher> make_publisher(const Config::Fleet& config, EventStore& store, Clock& clock,
-                                                      SystemLog& log, Supervisor& supervisor) {
-  auto publisher = std::make_unique<FleetPublisher>(
-      config, store, clock, log,
-      FleetSources{[&supervisor] { return supervisor.status(); },
-                   [&supervisor] { return supervisor.take_axes_readings(); }});
-  publisher->start();
-  log.write(Severity::kInfo, "fleet: publishing as " + config.vehicle_id + " under " + config.prefix);
-  return publisher;
-}
+class FleetOfBuild : public ConfiguredFleet {
+ public:
+  FleetOfBuild(EventStore& store, Clock& clock, SystemLog& log, Supervisor& supervisor, Requests& requests)
+      : ConfiguredFleet(store, clock, log, supervisor.alarms(),
+                        FleetSources{[&supervisor] { return supervisor.status(); },
+                                     [&supervisor] { return supervisor.take_axes_readings(); }},
+                        [&requests](std::function<nlohmann::json()> status) {
+                          requests.set_fleet_status(std::move(status));
+                        }) {}
+};
 
 }  // namespace quarneld
 
@@ -36,18 +36,21 @@ inline std::unique_ptr<FleetPublisher> make_publisher(const Config::Fleet& confi
 
 namespace quarneld {
 
-struct FleetPublisherOfBuild {
+class FleetOfBuild {
+ public:
+  FleetOfBuild(EventStore&, Clock&, SystemLog& log, Supervisor&, Requests&) : log_(log) {}
+  void apply(const Config::Fleet& config) {
+    if (!config.enabled) return;
+    log_.write(Severity::kError, "fleet: this build of quarneld has no fleet publisher (the 32-bit Windows build); "
+                                 "[fleet] enabled is ignored");
+  }
   void wake() {}
-  nlohmann::json status() const { return nullptr; }
+  void stop() {}
+
+ private:
+  SystemLog& log_;
 };
-inline std::unique_ptr<FleetPublisherOfBuild> make_publisher(const Config::Fleet&, EventStore&, Clock&, SystemLog& log,
-                                                             Supervisor&) {
-  log.write(Severity::kError, "fleet: this build of quarneld has no fleet publisher (the 32-bit Windows build); "
-                              "[fleet] enabled is ignored");
-  return nullptr;
-}
 
 }  // namespace quarneld
 
 #endif
-

@@ -76,45 +76,6 @@ class ReloadRequests {
   std::deque<std::promise<std::string>> pending_;
 };
 
-// The fleet publisher while the configuration enables it: started, replaced when a
-// reload changes its part of the configuration, and its status in the service's.
-class ConfiguredFleet {
- public:
-  ConfiguredFleet(EventStore& store, Clock& clock, SystemLog& log, Supervisor& supervisor, Requests& requests)
-      : store_(store), clock_(clock), log_(log), supervisor_(supervisor), requests_(requests) {}
-  ~ConfiguredFleet() { stop(); }
-  ConfiguredFleet(const ConfiguredFleet&) = delete;
-  ConfiguredFleet& operator=(const ConfiguredFleet&) = delete;
-
-  void apply(const Config::Fleet& config) {
-    if (publisher_ && config == current_) return;
-    stop();
-    current_ = config;
-    if (!config.enabled) return;
-    publisher_ = make_publisher(config, store_, clock_, log_, supervisor_);
-    if (FleetPublisherOfBuild* p = publisher_.get()) requests_.set_fleet_status([p] { return p->status(); });
-  }
-
-  void wake() {
-    if (publisher_) publisher_->wake();
-  }
-
-  // A clean stop says offline to the broker.
-  void stop() {
-    requests_.set_fleet_status({});
-    publisher_.reset();
-  }
-
- private:
-  EventStore& store_;
-  Clock& clock_;
-  SystemLog& log_;
-  Supervisor& supervisor_;
-  Requests& requests_;
-  Config::Fleet current_;
-  std::unique_ptr<FleetPublisherOfBuild> publisher_;
-};
-
 // Reads the file again and applies it whole, or keeps the running configuration and
 // tells why. The endpoint and the store stay as they were until a restart.
 std::string reload_config(const Options& options, Config& running, Supervisor& supervisor,
@@ -219,7 +180,7 @@ int run_service(const Options& options, SystemLog& log, ServiceHost& host) {
     ServerOptions interface_options;
     interface_options.log = [&log](const std::string& line) { log.write(Severity::kNotice, line); };
     LocalServer server(config->interface.endpoint, config->interface.group, requests, std::move(interface_options));
-    ConfiguredFleet fleet(store, clock, log, supervisor, requests);
+    FleetOfBuild fleet(store, clock, log, supervisor, requests);
     fleet.apply(config->fleet);
     host.ready();
     log.write(Severity::kInfo, "listening on " + config->interface.endpoint);

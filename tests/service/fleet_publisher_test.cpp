@@ -124,7 +124,7 @@ class FleetPublisherTest : public testing::Test {
 
   void start() {
     publisher_ = std::make_unique<FleetPublisher>(
-        fleet_, *store_, clock_, log_,
+        fleet_, *store_, clock_, log_, alarms_,
         FleetSources{[this] {
                        std::lock_guard lock(mutex_);
                        return status_;
@@ -158,6 +158,7 @@ class FleetPublisherTest : public testing::Test {
   std::unique_ptr<EventStore> store_;
   SystemClock clock_;
   MemoryLog log_;
+  Alarms alarms_{log_};
   std::mutex mutex_;
   Status status_ = [] {
     Status s;
@@ -408,6 +409,64 @@ TEST_F(FleetPublisherTest, ABrokerThatKeepsFailingAfterTheConnectionGetsTheBackO
   // Each session is connected for a moment before the broker closes it: between them
   // the publisher says it is not connected.
   EXPECT_TRUE(eventually([&] { return publisher_->status()["connected"] == false; }, 2s));
+}
+
+// Two vehicles configured with one id: the broker closes one's connection when the
+// other connects. Each keeps its growing back-off (a connection resets it only once it
+// has stayed up a minute), so they take turns at a slowing pace, not at once forever,
+// and the log says the likely cause once, as do the status and the alarm.
+TEST_F(FleetPublisherTest, TwoVehiclesWithOneIdBackOffAndTheLogSaysWhyOnce) {
+  Broker broker;
+  fleet_.brokers = {tls_at(broker)};
+  fleet_.reconnect_min = 100ms;
+  fleet_.reconnect_max = 1600ms;
+  Subscriber fleet(mqtt::url("mqtts", broker.tls), prefix_, "watcher-twins");
+  EventStore other_store(dir_ / "other.db", 1000);
+  MemoryLog other_log;
+  Alarms other_alarms(other_log);
+  FleetPublisher other(fleet_, other_store, clock_, other_log, other_alarms,
+                       FleetSources{[this] {
+                                      std::lock_guard lock(mutex_);
+                                      return status_;
+                                    },
+                                    [] { return std::vector<AxesReading>{}; }});
+  start();
+  other.start();
+  std::this_thread::sleep_for(6s);
+
+  // Reconnecting after 50..100 ms each time, the two would connect some 80 times; with
+  // waits that double to 1.6 s, each connects at most 8 times.
+  const auto presence = fleet.of("presence");
+  const auto online = std::count_if(presence.begin(), presence.end(), [](const json& p) { return p["online"] == true; });
+  EXPECT_GE(online, 4);
+  EXPECT_LE(online, 16);
+  const std::string cause = "another client may be using the id quarneld-bus-7";
+  int told = 0;
+  for (const MemoryLog* log : {&log_, &other_log}) {
+    std::string text;
+    for (const auto& line : log->lines()) text += line + "\n";
+    std::size_t times = 0;
+    for (auto at = text.find(cause); at != std::string::npos; at = text.find(cause, at + 1)) ++times;
+    EXPECT_LE(times, 1u) << text;
+    EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 6) << text;
+    told += static_cast<int>(times);
+  }
+  EXPECT_GE(told, 1);
+  bool alarmed = false;
+  for (const Alarms* alarms : {&alarms_, &other_alarms}) {
+    for (const Alarm& a : alarms->list()) alarmed |= a.name == kFleetAlarm && a.message.find(cause) != std::string::npos;
+  }
+  EXPECT_TRUE(alarmed);
+  const json status = publisher_->status();
+  const json other_status = other.status();
+  EXPECT_TRUE((status["last_error"].is_string() && status["last_error"].get<std::string>().find(cause) != std::string::npos) ||
+              (other_status["last_error"].is_string() &&
+               other_status["last_error"].get<std::string>().find(cause) != std::string::npos))
+      << status << other_status;
+  other.stop();
+  publisher_.reset();
+  EXPECT_TRUE(alarms_.list().empty()) << "a stopped publisher leaves no alarm";
+  EXPECT_TRUE(other_alarms.list().empty());
 }
 
 // Up to 500 messages are in flight, unacknowledged: a broker that acknowledges the

@@ -336,6 +336,23 @@ int FailingBroker::port() const { return impl_->port; }
 int FailingBroker::sessions() const { return impl_->sessions.load(); }
 int FailingBroker::published() const { return impl_->published.load(); }
 
+SilentBroker::SilentBroker() {
+  const Socket s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t size = sizeof address;
+  // Its backlog holds every connection of the tests unaccepted: the system completes
+  // them, and nothing reads.
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 64) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    close_socket(s);
+    throw std::runtime_error("the silent broker cannot listen on a loopback port");
+  }
+  listener_ = static_cast<std::uintptr_t>(s);
+  port_ = ntohs(address.sin_port);
+}
+
+SilentBroker::~SilentBroker() { close_socket(static_cast<Socket>(listener_)); }
+
 // ---- Clients -----------------------------------------------------------------------------
 BrokerAddress broker_at(const std::string& url) {
   BrokerAddress address;

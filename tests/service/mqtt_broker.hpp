@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,24 @@ class FailingBroker {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// ---- A broker that never answers ----------------------------------------------------------
+// A loopback port (plain TCP) that takes connections, as the system does for a
+// listening socket, and never says a word: the client waits for the broker's answer
+// until its connect time-out.
+class SilentBroker {
+ public:
+  SilentBroker();
+  ~SilentBroker();
+  SilentBroker(const SilentBroker&) = delete;
+  SilentBroker& operator=(const SilentBroker&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  std::uintptr_t listener_ = 0;
+  int port_ = 0;
 };
 
 // The broker a URL names; std::invalid_argument when the client would not take it.

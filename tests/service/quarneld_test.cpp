@@ -26,6 +26,8 @@
 #include "quarneld/local_client.hpp"
 #include "private_file.hpp"
 #if defined(QUARNELD_TEST_FLEET)
+#include <sqlite3.h>
+
 #include "config.hpp"
 #include "mqtt_broker.hpp"
 #include "quarneld/secret_file.hpp"
@@ -373,6 +375,41 @@ TEST_F(Quarneld, TheFleetSeesItOnlineAndItsLastWillWhenKilled) {
 
   service_->kill();
   EXPECT_TRUE(seen("presence", "\"online\":false"));
+}
+
+// A fleet that cannot start (its outbox table gone from the store before a reload)
+// is switched off with its alarm while the service goes on; a reload once the store is
+// whole again starts it and clears the alarm.
+TEST_F(Quarneld, AFleetThatCannotStartIsSwitchedOffWithAnAlarmAndTheServiceGoesOn) {
+  const auto store_sql = [&](const char* text) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "events.db").string().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  const auto alarms = [&] { return status().at("alarms"); };
+  write_private_file(dir_ / "password", std::string(quarneld::mqtt::kPassword) + "\n");
+  write_config("shutdown_delay = \"30s\"");
+  start();
+  store_sql("ALTER TABLE outbox RENAME TO outbox_aside");
+  const int nobody = quarneld::mqtt::free_ports(1)[0];
+  write_config("shutdown_delay = \"30s\"",
+               "[fleet]\nenabled = true\nvehicle_id = \"bus-1\"\nbrokers = [" +
+                   json(quarneld::mqtt::url("mqtt", nobody)).dump() + "]\nusername = " +
+                   json(quarneld::mqtt::kUser).dump() + "\npassword_file = " + json(dir_ / "password").dump() + "\n");
+  reload();
+  ASSERT_TRUE(eventually([&] { return !alarms().empty(); })) << status();
+  const json alarm = alarms().at(0);
+  EXPECT_EQ(alarm.at("name"), "fleet");
+  EXPECT_TRUE(contains(alarm.at("message").get<std::string>(), "outbox")) << alarm;
+  EXPECT_TRUE(status().at("fleet").is_null());
+  const auto shown = quarnelctl({"service", "status"});
+  EXPECT_TRUE(contains(shown.out, "the fleet publisher cannot start")) << shown.out;
+
+  store_sql("ALTER TABLE outbox_aside RENAME TO outbox");
+  reload();
+  EXPECT_TRUE(eventually([&] { return alarms().empty() && !status().at("fleet").is_null(); })) << status();
+  EXPECT_TRUE(answers());
 }
 
 // The operator's watch reads its password file as the service reads its own: the

@@ -9,7 +9,9 @@
 // publish results that connect() or disconnect() end, on their caller's thread), and
 // must not call connect() or disconnect() or destroy the client (those wait for that
 // thread); they may call publish(). The other members may be called from any thread,
-// but connect() and disconnect() not at the same time as each other.
+// but connect() and disconnect() not at the same time as each other. Every wait of
+// connect() (the name's look-up, the TCP connection, the broker's answer) is bounded by
+// connect_timeout and ends early at interrupt().
 #pragma once
 
 #include <chrono>
@@ -45,9 +47,9 @@ struct ClientOptions {
   // connections of the same client id.
   bool clean_session = true;
   std::chrono::seconds keep_alive{60};
-  // For each broker: reaching one of its addresses over TCP (the addresses share it,
-  // each having at least its share of what is left), then, at an address reached, the
-  // TLS handshake and the broker's answer.
+  // For each broker: resolving its name and reaching one of its addresses over TCP
+  // (the addresses share it, each having at least its share of what is left), then,
+  // at an address reached, the TLS handshake and the broker's answer.
   std::chrono::milliseconds connect_timeout{10'000};
   // QoS 1 and 2 messages sent and not yet acknowledged, at most (1 .. 65535); more
   // wait in the client's queue. The library's own default is 20.
@@ -79,6 +81,10 @@ struct Message {
 // message and sends it again on the next connection.
 using PublishDone = std::function<void(const std::string& error)>;
 
+// How long disconnect() waits for the goodbye to be sent before it closes the
+// connection anyway.
+inline constexpr std::chrono::milliseconds kGoodbyeWithin{2000};
+
 // Test hook, not for the service: replaces the system's name resolution of broker
 // host names with numeric addresses, in the order they are to be tried.
 using Resolver = std::vector<std::string> (*)(const std::string& host);
@@ -108,6 +114,10 @@ class Client {
   // Says goodbye to the broker and ends the session; publishes still waiting for
   // their acknowledgement end with an error. Harmless when not connected.
   void disconnect();
+  // From any thread, for an owner that is stopping: a connect() under way gives up
+  // within about 50 ms (a name look-up that does not answer is left to finish on a
+  // thread of its own) and throws, and so does every later one.
+  void interrupt();
   bool connected() const;
   // The broker of the current session, as its url() names it; empty when none.
   std::string broker() const;
