@@ -72,8 +72,8 @@ std::string StoreOpening::summary() const {
   if (problem.empty()) return {};
   std::string text = problem;
   if (!kept_aside.empty()) text += "; the file is kept aside as " + utf8_text(kept_aside);
-  text += in_memory ? "; events are kept in memory only, not across a restart, until the store's folder is "
-                      "writable and has room again and quarneld restarts"
+  text += in_memory ? "; events are kept in memory only, not across a restart: make the store's file and "
+                      "folder writable, with room, and restart quarneld"
                     : "; a fresh store is in use";
   return text;
 }
