@@ -331,9 +331,10 @@ TEST_F(EventStoreTest, AtStartAStoreThatCannotBeUsedIsReplacedOrKeptInMemory) {
          sql(file, "PRAGMA journal_mode=DELETE");
          fs::create_directory(fs::path(file) += "-wal");
        }, "unable to open database file", false},
-      {"cannot move aside", [&](const fs::path& folder, const fs::path& file, Guards& guards) {
+      // SQLite reads the file, but it stays where it is.
+      {"cannot move aside", [&](const fs::path&, const fs::path& file, Guards& guards) {
          garbage(file);
-         unwritable(folder, guards);
+         unwritable(file, guards);
        }, "cannot move", false},
   };
   for (const Case& c : cases) {
@@ -348,6 +349,12 @@ TEST_F(EventStoreTest, AtStartAStoreThatCannotBeUsedIsReplacedOrKeptInMemory) {
       continue;
     }
     const std::string before = fs::is_regular_file(file) ? bytes(file) : std::string();
+    // The file as it was (SQLite may have switched its journal before it failed).
+    const auto same_file = [&](const fs::path& path) {
+      const std::string now = bytes(path);
+      EXPECT_EQ(now.size(), before.size()) << path;
+      EXPECT_EQ(now.substr(0, 16), before.substr(0, 16)) << path;
+    };
 
     {
       const StoreOpening opening = open_store(file, 100, kWhen);
@@ -363,10 +370,7 @@ TEST_F(EventStoreTest, AtStartAStoreThatCannotBeUsedIsReplacedOrKeptInMemory) {
       if (c.moved) {
         const fs::path aside = folder / "events.db.bad-20261218T031500Z";
         EXPECT_EQ(opening.kept_aside, aside);
-        // The same file (SQLite may have switched its journal before refusing it).
-        const std::string kept = bytes(aside);
-        EXPECT_EQ(kept.size(), before.size());
-        EXPECT_EQ(kept.substr(0, 16), before.substr(0, 16));
+        same_file(aside);
         EXPECT_NE(opening.summary().find("kept aside as " + aside.string()), std::string::npos);
         if (std::string(c.name) == "garbage") {
           EXPECT_EQ(bytes(fs::path(aside) += "-shm"), "the old file's");
@@ -383,7 +387,7 @@ TEST_F(EventStoreTest, AtStartAStoreThatCannotBeUsedIsReplacedOrKeptInMemory) {
       EventStore fresh(file, 100);
       EXPECT_EQ(fresh.list(0, 10).size(), 1u);
     } else if (!before.empty()) {
-      EXPECT_TRUE(bytes(file) == before) << "the file was changed";
+      same_file(file);
     }
   }
 }

@@ -20,20 +20,22 @@ namespace quarnel::test {
 
 Unwritable::Unwritable(std::filesystem::path path) : path_(std::move(path)) {
   const DWORD attributes = GetFileAttributesW(path_.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    refused_ = "no such file: " + path_.string();
-  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    refused_ = "Windows has no read-only attribute for a folder's contents";
-  } else if (!SetFileAttributesW(path_.c_str(), attributes | FILE_ATTRIBUTE_READONLY)) {
-    refused_ = "cannot set the read-only attribute (error " + std::to_string(GetLastError()) + ")";
-  } else {
-    how_ = How::kAttribute;
-    saved_ = attributes;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    refused_ = "Windows has no way to keep others from writing in a folder that a test can use";
+    return;
   }
+  const HANDLE h = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    refused_ = "cannot open " + path_.string() + " (error " + std::to_string(GetLastError()) + ")";
+    return;
+  }
+  how_ = How::kHeld;
+  held_ = h;
 }
 
 Unwritable::~Unwritable() {
-  if (how_ == How::kAttribute) SetFileAttributesW(path_.c_str(), static_cast<DWORD>(saved_));
+  if (how_ == How::kHeld) CloseHandle(held_);
 }
 
 #else

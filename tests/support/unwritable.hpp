@@ -2,8 +2,10 @@
 // writes through any mode: Linux sets the immutable attribute (chattr +i: no writing,
 // renaming or deleting, nothing made or removed inside a folder; it needs a file
 // system that has it, such as ext4, and the right to set it), or, for a user other
-// than root, takes the write bits away. Windows sets the read-only attribute of a file;
-// it has none for a folder's contents.
+// than root, takes the write bits away. Windows holds the file open as another program
+// would that lets others read it, not write, rename or delete it (wine, running as
+// root, lets a read-only attribute be written through); it has no such way for a
+// folder.
 #pragma once
 
 #include <filesystem>
@@ -25,8 +27,9 @@ class Unwritable {
  private:
   std::filesystem::path path_;
   std::string refused_;
-  enum class How { kNot, kImmutable, kMode, kAttribute } how_ = How::kNot;
-  unsigned long saved_ = 0;  // the flags, mode or attributes before
+  enum class How { kNot, kImmutable, kMode, kHeld } how_ = How::kNot;
+  unsigned long saved_ = 0;  // the flags or mode before
+  void* held_ = nullptr;     // Windows: the handle that keeps others from writing
 };
 
 }  // namespace quarnel::test
