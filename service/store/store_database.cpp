@@ -94,7 +94,9 @@ Database::Database(InMemory) : Database(std::filesystem::path()) {}
 // close_v2 lets the statements, finalized after this body, go first.
 Database::~Database() { sqlite3_close_v2(db_); }
 
-std::string Database::name() const { return file_.empty() ? "event store in memory" : "event store " + utf8_text(file_); }
+std::string Database::name() const {
+  return file_.empty() ? "event store in memory" : "event store " + utf8_text(file_);
+}
 
 void Database::fail(std::string_view what) const {
   std::string message = name() + ": " + std::string(what) + ": " +
