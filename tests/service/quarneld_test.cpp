@@ -58,6 +58,14 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+// Runs SQL on a store with a connection of its own, as another program would.
+void sql(const fs::path& file, const char* text) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
 class Quarneld : public testing::Test {
  protected:
   void SetUp() override {
@@ -247,12 +255,6 @@ TEST_F(Quarneld, ARestartResumesTheCountdownAndTheNextStartShowsTheReason) {
 // still shuts the computer down. The damaged outbox is the fleet's own test.
 TEST_F(Quarneld, AStoreThatCannotBeUsedNeverStopsTheService) {
   using Guard = std::unique_ptr<Unwritable>;
-  const auto sql = [](const fs::path& file, const char* text) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  };
   struct Case {
     const char* name;
     // Makes the case around the store `file` in `folder`; returns what to undo.
@@ -264,7 +266,7 @@ TEST_F(Quarneld, AStoreThatCannotBeUsedNeverStopsTheService) {
          std::ofstream(file) << std::string(4096, 'g');
          return Guard();
        }, true},
-      {"newer schema", [&](const fs::path&, const fs::path& file) {
+      {"newer schema", [](const fs::path&, const fs::path& file) {
          sql(file, "PRAGMA user_version=99");
          return Guard();
        }, true},
@@ -278,7 +280,7 @@ TEST_F(Quarneld, AStoreThatCannotBeUsedNeverStopsTheService) {
        }, false},
       // A folder where SQLite makes the WAL file; the store is in rollback mode, so the
       // file alone is whole and SQLite must make the WAL file to switch.
-      {"WAL refused", [&](const fs::path&, const fs::path& file) {
+      {"WAL refused", [](const fs::path&, const fs::path& file) {
          sql(file, "PRAGMA journal_mode=DELETE; CREATE TABLE t(x)");
          fs::create_directory(fs::path(file) += "-wal");
          return Guard();
@@ -323,6 +325,19 @@ TEST_F(Quarneld, AStoreThatCannotBeUsedNeverStopsTheService) {
     EXPECT_EQ(shutdowns(), std::vector<std::string>{"reason=ignition off"});
     service_->kill();
   }
+}
+
+// A store that fails while the service runs costs the records, which the log tells,
+// never the loop: ignition off still shuts down.
+TEST_F(Quarneld, AStoreThatFailsWhileRunningCostsOnlyTheRecords) {
+  write_config();
+  start();
+  sql(store_, "DROP TABLE events");
+  board.VBoard_SetIgnition(0);
+  ASSERT_TRUE(eventually([&] { return !shutdowns().empty(); }));
+  EXPECT_EQ(shutdowns(), std::vector<std::string>{"reason=ignition off"});
+  EXPECT_EQ(status().at("state"), "shutting-down");
+  EXPECT_TRUE(contains(service_->errors_so_far(), "event not stored")) << service_->errors_so_far();
 }
 
 TEST_F(Quarneld, AMalformedConfigurationIsRefusedWithItsKeyNamed) {
