@@ -31,6 +31,8 @@ inline constexpr EventKind kShutdown{"shutdown", Severity::kNotice};
 inline constexpr EventKind kShutdownFailed{"shutdown-failed", Severity::kError};
 inline constexpr EventKind kBoardDelaySet{"board-delay-set", Severity::kNotice};
 inline constexpr EventKind kRefused{"request-refused", Severity::kWarning};
+// The first event of a store made at start in place of one that could not be used.
+inline constexpr EventKind kStoreReplaced{"store-replaced", Severity::kError};
 }  // namespace event
 
 // Why the computer was shut down: the "reason" of shutdown events and of the status.

@@ -12,13 +12,18 @@
 #include <mutex>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "event_store.hpp"
+#include "events.hpp"
 #include "fleet_of_build.hpp"
 #include "kit_board.hpp"
 #include "local_interface.hpp"
+#include "path_text.hpp"
 #include "quarneld/protocol.hpp"
 #include "requests.hpp"
 #include "shutdown_action.hpp"
+#include "store_opening.hpp"
 #include "supervisor.hpp"
 
 namespace quarneld {
@@ -106,6 +111,24 @@ std::string reload_config(const Options& options, Config& running, Supervisor& s
   }
 }
 
+// A store that could not be used as configured: said by the alarm "store" (in the log
+// and the status) and by the first event of the store in its place.
+void report_store(const StoreOpening& opening, const std::filesystem::path& file, Supervisor& supervisor,
+                  SystemLog& log, std::int64_t wall_ms) {
+  if (opening.problem.empty()) return;
+  supervisor.alarms().raise("store", opening.summary(), wall_ms);
+  const nlohmann::json detail = {
+      {"file", utf8_text(file)},
+      {"reason", opening.problem},
+      {"kept_aside", opening.kept_aside.empty() ? nlohmann::json() : nlohmann::json(utf8_text(opening.kept_aside))},
+      {"in_memory", opening.in_memory}};
+  try {
+    opening.store->append(wall_ms, event::kStoreReplaced.name, detail.dump());
+  } catch (const StoreError& e) {
+    log.write(Severity::kError, std::string("event not stored: ") + e.what());
+  }
+}
+
 }  // namespace
 
 std::optional<Options> parse_options(const std::vector<std::string>& args,
@@ -163,11 +186,13 @@ int run_service(const Options& options, SystemLog& log, ServiceHost& host) {
   config->source = options.config;
 
   try {
-    EventStore store(config->events.store, config->events.max_events);
+    SystemClock clock;
+    const StoreOpening opening = open_store(config->events.store, config->events.max_events, clock.wall_ms());
+    EventStore& store = *opening.store;
     KitBoard board;
     auto runner = make_shutdown_runner(config->shutdown);
-    SystemClock clock;
     Supervisor supervisor(*config, board, store, clock, *runner, log);
+    report_store(opening, config->events.store, supervisor, log, clock.wall_ms());
     ReloadRequests reloads(host);
     Requests requests(supervisor, [&reloads] { return reloads.ask(); });
     supervisor.set_wake([&host] { host.wake(); });

@@ -27,8 +27,7 @@ struct EventStore::Impl {
   Statement list_after, list_latest, get_last_seq, get_dropped;
   Statement get_state, put_state, delete_state;
 
-  explicit Impl(const std::filesystem::path& file)
-      : db(std::make_shared<Database>(file)), mutex(db->mutex()) {
+  explicit Impl(std::shared_ptr<Database> database) : db(std::move(database)), mutex(db->mutex()) {
     std::lock_guard lock(mutex);
     db->prepare(insert_event, "INSERT INTO events(time_ms, kind, detail) VALUES(?1, ?2, ?3)");
     db->prepare(drop_oldest, "DELETE FROM events WHERE seq IN (SELECT seq FROM events ORDER BY seq LIMIT ?1)");
@@ -87,9 +86,15 @@ struct EventStore::Impl {
 };
 
 EventStore::EventStore(const std::filesystem::path& file, int max_events)
-    : impl_(std::make_unique<Impl>(file)) {
+    : EventStore(std::make_shared<Database>(file), max_events) {}
+
+EventStore::EventStore(std::shared_ptr<Database> db, int max_events) : impl_(std::make_unique<Impl>(std::move(db))) {
   std::lock_guard lock(impl_->mutex);
   impl_->set_max(max_events);
+}
+
+std::unique_ptr<EventStore> EventStore::in_memory(int max_events) {
+  return std::unique_ptr<EventStore>(new EventStore(std::make_shared<Database>(Database::InMemory{}), max_events));
 }
 
 EventStore::~EventStore() = default;

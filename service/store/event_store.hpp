@@ -35,8 +35,10 @@ struct StoredEvent {
 class EventStore {
  public:
   // Opens or creates the database (and its folder, 0700/0600 on Linux). Throws
-  // StoreError.
+  // StoreError; StoreContentError for a file whose contents are no store it can use.
   EventStore(const std::filesystem::path& file, int max_events);
+  // A store with the same tables in memory only, lost at a restart. Throws StoreError.
+  static std::unique_ptr<EventStore> in_memory(int max_events);
   ~EventStore();
   EventStore(const EventStore&) = delete;
   EventStore& operator=(const EventStore&) = delete;
@@ -62,11 +64,12 @@ class EventStore {
   void set_state(std::string_view key, std::string_view value_json);
   void erase_state(std::string_view key);
 
-  const std::filesystem::path& file() const;
+  const std::filesystem::path& file() const;  // empty in memory
   // The database the store lives in, for the other tables of the same file.
   std::shared_ptr<Database> database() const;
 
  private:
+  EventStore(std::shared_ptr<Database> db, int max_events);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

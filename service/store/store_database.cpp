@@ -47,6 +47,9 @@ constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 // backup) before an operation fails.
 constexpr int kBusyTimeoutMs = 5000;
 
+// SQLite's primary result code for what it read: not a database, or not a whole one.
+bool unreadable(int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUPT; }
+
 }  // namespace
 
 StatementUse& StatementUse::bind(int i, std::int64_t v) {
@@ -93,14 +96,20 @@ Database::Database(std::filesystem::path file) : file_(std::move(file)) {
   }
 }
 
+Database::Database(InMemory) : Database(std::filesystem::path()) {}
+
 // close_v2 lets the statements, finalized after this body, go first.
 Database::~Database() { sqlite3_close_v2(db_); }
 
-std::string Database::name() const { return "event store " + utf8_text(file_); }
+std::string Database::name() const {
+  return file_.empty() ? "event store in memory" : "event store " + utf8_text(file_);
+}
 
 void Database::fail(std::string_view what) const {
-  std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-  throw StoreError(name() + ": " + std::string(what) + ": " + reason);
+  std::string message = name() + ": " + std::string(what) + ": " +
+                        (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+  if (db_ != nullptr && unreadable(sqlite3_errcode(db_) & 0xff)) throw StoreContentError(std::move(message));
+  throw StoreError(std::move(message));
 }
 
 void Database::exec(const char* sql, std::string_view what) {
@@ -114,6 +123,22 @@ void Database::prepare(Statement& s, const char* sql, std::string_view what) {
 }
 
 void Database::open() {
+  int version = 0;
+  if (file_.empty()) {
+    if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      fail("cannot open");
+    }
+    sqlite3_extended_result_codes(db_, 1);
+  } else {
+    version = open_file();
+  }
+  if (version < kSchemaVersion) set_up_tables(version);
+  prepare(begin_, "BEGIN IMMEDIATE");
+  prepare(commit_, "COMMIT");
+  prepare(rollback_, "ROLLBACK");
+}
+
+int Database::open_file() {
   prepare_store_location(file_);
   // No SQLite mutex: every use of the connection holds `mutex_`.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -134,8 +159,8 @@ void Database::open() {
     version = sqlite3_column_int(s.get(), 0);
   }
   if (version > kSchemaVersion) {
-    throw StoreError(name() + ": written by a newer quarneld (schema " + std::to_string(version) +
-                     ", this one knows up to " + std::to_string(kSchemaVersion) + ")");
+    throw StoreContentError(name() + ": written by a newer quarneld (schema " + std::to_string(version) +
+                            ", this one knows up to " + std::to_string(kSchemaVersion) + ")");
   }
 
   {
@@ -148,25 +173,29 @@ void Database::open() {
     }
   }
   exec("PRAGMA synchronous=FULL", "cannot set synchronous writes");
+  return version;
+}
 
-  if (version < kSchemaVersion) {
-    exec("BEGIN IMMEDIATE", "cannot set up its tables");
-    for (int v = version; v < kSchemaVersion; ++v) {
-      if (sqlite3_exec(db_, kMigrations[v], nullptr, nullptr, nullptr) != SQLITE_OK) {
-        const std::string reason = sqlite3_errmsg(db_);
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw StoreError(name() + ": cannot set up its tables (is it another program's database?): " + reason);
+// Takes the tables from `version` to this program's schema.
+void Database::set_up_tables(int version) {
+  exec("BEGIN IMMEDIATE", "cannot set up its tables");
+  for (int v = version; v < kSchemaVersion; ++v) {
+    if (sqlite3_exec(db_, kMigrations[v], nullptr, nullptr, nullptr) != SQLITE_OK) {
+      const int code = sqlite3_errcode(db_) & 0xff;
+      const std::string reason = sqlite3_errmsg(db_);
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      // SQL that this program wrote fails on a file only for the tables already in it;
+      // a full disk or a failed write is no fault of the file's.
+      if (code == SQLITE_ERROR || unreadable(code)) {
+        throw StoreContentError(name() + ": cannot set up its tables (is it another program's database?): " + reason);
       }
+      throw StoreError(name() + ": cannot set up its tables: " + reason);
     }
-    // A constant: PRAGMA takes no bound parameters.
-    const std::string set_version = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
-    exec(set_version.c_str(), "cannot set up its tables");
-    exec("COMMIT", "cannot set up its tables");
   }
-
-  prepare(begin_, "BEGIN IMMEDIATE");
-  prepare(commit_, "COMMIT");
-  prepare(rollback_, "ROLLBACK");
+  // A constant: PRAGMA takes no bound parameters.
+  const std::string set_version = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
+  exec(set_version.c_str(), "cannot set up its tables");
+  exec("COMMIT", "cannot set up its tables");
 }
 
 }  // namespace quarneld

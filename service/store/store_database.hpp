@@ -76,14 +76,20 @@ class StatementUse {
 class Database {
  public:
   // Opens or creates the file (and its folder, private to the service's user), and
-  // brings its tables up to this program's schema. Throws StoreError.
+  // brings its tables up to this program's schema. Throws StoreError, and
+  // StoreContentError for a file whose contents it cannot use.
   explicit Database(std::filesystem::path file);
+  // The same tables in memory only: nothing on disk, nothing kept across a restart.
+  struct InMemory {};
+  explicit Database(InMemory);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  // Empty in memory.
   const std::filesystem::path& file() const { return file_; }
-  // "event store /var/lib/quarneld/events.db", for messages.
+  // "event store /var/lib/quarneld/events.db" (or "event store in memory"), for
+  // messages.
   std::string name() const;
   // Held for every use of the connection.
   std::mutex& mutex() const { return mutex_; }
@@ -115,6 +121,8 @@ class Database {
 
  private:
   void open();
+  int open_file();
+  void set_up_tables(int version);
   void exec(const char* sql, std::string_view what);
 
   std::filesystem::path file_;

@@ -13,4 +13,9 @@ namespace quarneld {
 // the cause.
 void prepare_store_location(const std::filesystem::path& file);
 
+// Renames `from` to `to` in the same folder; `to` does not exist. Throws StoreError
+// naming `file` (the store's file) and the cause.
+void move_store_file(const std::filesystem::path& file, const std::filesystem::path& from,
+                     const std::filesystem::path& to);
+
 }  // namespace quarneld

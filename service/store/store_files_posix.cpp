@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -49,6 +50,11 @@ void prepare_store_location(const std::filesystem::path& file) {
     fail(file, "cannot create the file", errno);
   }
   // Whatever is there already is SQLite's to open or refuse, in its own words.
+}
+
+void move_store_file(const std::filesystem::path& file, const std::filesystem::path& from,
+                     const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) fail(file, "cannot move " + from.string() + " aside", errno);
 }
 
 }  // namespace quarneld

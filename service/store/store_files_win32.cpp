@@ -76,4 +76,12 @@ void prepare_store_location(const std::filesystem::path& file) {
   // Whatever is there already is SQLite's to open or refuse, in its own words.
 }
 
+void move_store_file(const std::filesystem::path& file, const std::filesystem::path& from,
+                     const std::filesystem::path& to) {
+  // Never over an existing file; done on the disk before the fresh store is made.
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    fail(file, "cannot move " + text(from) + " aside", win32::error_text(GetLastError()));
+  }
+}
+
 }  // namespace quarneld

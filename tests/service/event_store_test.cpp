@@ -6,10 +6,18 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "outbox.hpp"
+#include "store_opening.hpp"
+#include "unwritable.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -22,7 +30,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iostream>
 #endif
 
 namespace quarneld {
@@ -47,6 +54,28 @@ class EventStoreTest : public ::testing::Test {
       out.push_back(e.seq);
     }
     return out;
+  }
+
+  // A store whose header and schema (the first page) are whole and every other page
+  // overwritten: its tables are garbage.
+  static void make_damaged(const fs::path& file) {
+    {
+      EventStore store(file, 1000);
+      for (int i = 0; i < 100; ++i) {
+        store.append(i, "ignition-on", std::string(100, 'x'));
+      }
+    }
+    const auto size = fs::file_size(file);
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    f << std::string(static_cast<std::size_t>(size - 4096), '\x5A');
+  }
+
+  static std::string bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
   }
 
   // Runs SQL on the file with a connection of its own, as another program would.
@@ -208,21 +237,8 @@ TEST_F(EventStoreTest, RefusesWhatItCannotUseNamingTheFileAndTheCause) {
   sql(foreign, "CREATE TABLE events(id INTEGER, what TEXT)");
   const fs::path newer = folder_ / "state" / "newer.db";
   sql(newer, "PRAGMA user_version=99");
-  // A store whose header and schema (the first page) are whole and every other page
-  // overwritten: its tables are garbage.
   const fs::path damaged = folder_ / "state" / "damaged.db";
-  {
-    EventStore store(damaged, 1000);
-    for (int i = 0; i < 100; ++i) {
-      store.append(i, "ignition-on", std::string(100, 'x'));
-    }
-  }
-  {
-    const auto size = fs::file_size(damaged);
-    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(4096);
-    f << std::string(static_cast<std::size_t>(size - 4096), '\x5A');
-  }
+  make_damaged(damaged);
 
   struct Case {
     fs::path file;
@@ -254,6 +270,138 @@ TEST_F(EventStoreTest, RefusesWhatItCannotUseNamingTheFileAndTheCause) {
   std::getline(std::ifstream(garbage), first_line);
   EXPECT_EQ(first_line.substr(0, 14), "this is a text");
   EXPECT_THROW(EventStore(file_, 0), StoreError);
+}
+
+// At the service's start the store never stops it: a file whose contents will never do
+// is moved aside with its journal files and a fresh store made in its place; where no
+// file can be used the file stays as it is and the store lives in memory. Either way
+// the events and the fleet's outbox work.
+TEST_F(EventStoreTest, AtStartAStoreThatCannotBeUsedIsReplacedOrKeptInMemory) {
+  constexpr std::int64_t kWhen = 1797563700000;  // 2026-12-18 03:15:00 UTC
+  using Guards = std::vector<std::unique_ptr<quarnel::test::Unwritable>>;
+  struct Case {
+    const char* name;
+    // Makes the case in its folder; `file` is the store, `guards` what must be undone.
+    std::function<void(const fs::path& folder, const fs::path& file, Guards& guards)> make;
+    std::string cause;
+    bool moved;  // moved aside and replaced; else in memory, the file left as it was
+    const char* store = "events.db";  // in the case's folder
+  };
+  const auto unwritable = [](const fs::path& path, Guards& guards) {
+    guards.push_back(std::make_unique<quarnel::test::Unwritable>(path));
+  };
+  const auto garbage = [](const fs::path& file) {
+    std::ofstream(file) << "this is a text file, long enough to fill SQLite's header of one "
+                           "hundred bytes and then some more text, not a database at all\n";
+  };
+  const Case cases[] = {
+      // With the old file's shared-memory file beside it, which SQLite leaves (its
+      // journals it deletes when it finds no database): it goes with the file.
+      {"garbage", [&](const fs::path&, const fs::path& file, Guards&) {
+         garbage(file);
+         std::ofstream(fs::path(file) += "-shm") << "the old file's";
+       }, "file is not a database", true},
+      {"newer", [&](const fs::path&, const fs::path& file, Guards&) { sql(file, "PRAGMA user_version=99"); },
+       "newer quarneld (schema 99", true},
+      {"foreign", [&](const fs::path&, const fs::path& file, Guards&) {
+         sql(file, "CREATE TABLE events(id INTEGER, what TEXT)");
+       }, "another program's database", true},
+      {"damaged", [&](const fs::path&, const fs::path& file, Guards&) { make_damaged(file); },
+       "database disk image is malformed", true},
+      {"read-only file", [&](const fs::path&, const fs::path& file, Guards& guards) {
+         EventStore(file, 100).append(1, "ignition-on", "{}");
+         unwritable(file, guards);
+       }, "the file is read-only", false},
+      {"read-only folder", [&](const fs::path& folder, const fs::path&, Guards& guards) {
+         unwritable(folder, guards);
+       }, "cannot create the file", false},
+#if defined(_WIN32)
+      {"file for a folder", [&](const fs::path& folder, const fs::path&, Guards&) {
+         garbage(folder / "sub");
+       }, "a file of that name is in its place", false, "sub/events.db"},
+#else
+      {"file for a folder", [&](const fs::path& folder, const fs::path&, Guards&) {
+         garbage(folder / "sub");
+       }, "Not a directory", false, "sub/events.db"},
+#endif
+      // A folder where SQLite makes the WAL file (a store last used with another
+      // journal, so that the file alone is whole).
+      {"WAL refused", [&](const fs::path&, const fs::path& file, Guards&) {
+         EventStore(file, 100).append(1, "ignition-on", "{}");
+         sql(file, "PRAGMA journal_mode=DELETE");
+         fs::create_directory(fs::path(file) += "-wal");
+       }, "unable to open database file", false},
+      // SQLite reads the file, but it stays where it is.
+      {"cannot move aside", [&](const fs::path&, const fs::path& file, Guards& guards) {
+         garbage(file);
+         unwritable(file, guards);
+       }, "cannot move", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = folder_ / c.name;
+    fs::create_directories(folder);
+    const fs::path file = folder / c.store;
+    Guards guards;
+    c.make(folder, file, guards);
+    if (!guards.empty() && !guards.back()->refused().empty()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << guards.back()->refused() << "\n";
+      continue;
+    }
+    const std::string before = fs::is_regular_file(file) ? bytes(file) : std::string();
+    // The file as it was (SQLite may have switched its journal before it failed).
+    const auto same_file = [&](const fs::path& path) {
+      const std::string now = bytes(path);
+      EXPECT_EQ(now.size(), before.size()) << path;
+      EXPECT_EQ(now.substr(0, 16), before.substr(0, 16)) << path;
+    };
+
+    {
+      const StoreOpening opening = open_store(file, 100, kWhen);
+      ASSERT_NE(opening.store, nullptr);
+      EXPECT_NE(opening.problem.find(file.string()), std::string::npos) << opening.problem;
+      EXPECT_NE(opening.problem.find(c.cause), std::string::npos) << opening.problem;
+      EXPECT_EQ(opening.in_memory, !c.moved);
+      EXPECT_EQ(opening.store->append(kWhen, "store-replaced", "{}"), 1);
+      EXPECT_EQ(opening.store->list(0, 10).size(), 1u);
+      Outbox outbox(opening.store->database(), {});
+      EXPECT_EQ(outbox.add(kWhen, "event", false, [](std::int64_t) { return Composed{"t", "p"}; }), 1);
+      EXPECT_EQ(outbox.after(0, 10).size(), 1u);
+      if (c.moved) {
+        const fs::path aside = folder / "events.db.bad-20261218T031500Z";
+        EXPECT_EQ(opening.kept_aside, aside);
+        same_file(aside);
+        EXPECT_NE(opening.summary().find("kept aside as " + aside.string()), std::string::npos);
+        if (std::string(c.name) == "garbage") {
+          EXPECT_EQ(bytes(fs::path(aside) += "-shm"), "the old file's");
+        }
+      } else {
+        EXPECT_TRUE(opening.kept_aside.empty());
+        EXPECT_TRUE(opening.store->file().empty());
+        EXPECT_NE(opening.summary().find("in memory only, not across a restart"), std::string::npos);
+      }
+    }
+    guards.clear();
+    if (c.moved) {
+      // The fresh store is the configured file, holding what was written to it.
+      EventStore fresh(file, 100);
+      EXPECT_EQ(fresh.list(0, 10).size(), 1u);
+    } else if (!before.empty()) {
+      same_file(file);
+    }
+  }
+}
+
+// A second file refused within the same second is kept aside beside the first.
+TEST_F(EventStoreTest, AFileMovedAsideNeverTakesTheNameOfAnother) {
+  constexpr std::int64_t kWhen = 1797563700999;  // 2026-12-18 03:15:00.999 UTC
+  fs::create_directories(file_.parent_path());
+  const fs::path first = folder_ / "state" / "events.db.bad-20261218T031500Z";
+  for (const fs::path& expected : {first, fs::path(first) += "-2", fs::path(first) += "-3"}) {
+    std::ofstream(file_) << std::string(200, 'g');
+    EXPECT_EQ(open_store(file_, 100, kWhen).kept_aside, expected);
+  }
+  EXPECT_EQ(bytes(first), std::string(200, 'g'));
 }
 
 #if !defined(_WIN32)

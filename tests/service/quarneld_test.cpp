@@ -16,11 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "dynamic_library.hpp"
 #include "quarneld/local_client.hpp"
@@ -33,6 +36,7 @@
 #include "quarneld/secret_file.hpp"
 #endif
 #include "process.hpp"
+#include "unwritable.hpp"
 #include "virtual_board.hpp"
 
 namespace quarnel::test {
@@ -56,6 +60,14 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+// Runs SQL on a store with a connection of its own, as another program would.
+void sql(const fs::path& file, const char* text) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
 class Quarneld : public testing::Test {
  protected:
   void SetUp() override {
@@ -63,6 +75,7 @@ class Quarneld : public testing::Test {
     tag_ = std::to_string(random()) + "-" + std::to_string(random());
     dir_ = fs::temp_directory_path() / ("quarneld-test-" + tag_);
     fs::create_directories(dir_);
+    store_ = dir_ / "events.db";
     board.VBoard_SetIgnition(1);  // the vehicle is running when the service starts
   }
 
@@ -96,7 +109,7 @@ class Quarneld : public testing::Test {
     std::ofstream out(config_file());
     out << "[board]\npoll_interval = \"50ms\"\nvoltage_interval = \"1s\"\n"
         << "[ignition]\nstartup_grace = \"0s\"\nshutdown_duration = \"1s\"\n" << ignition << "\n"
-        << "[events]\nstore = " << json(dir_ / "events.db").dump() << "\n"
+        << "[events]\nstore = " << json(store_).dump() << "\n"
         << "[interface]\n" << kEndpointKey << " = " << json(endpoint()).dump() << "\n"
         << "[shutdown]\naction = \"command\"\ncommand = [" << json(standin).dump() << ", "
         << json(record()).dump() << "]\n"
@@ -166,6 +179,7 @@ class Quarneld : public testing::Test {
   std::unique_ptr<Process> service_;
   std::string tag_;
   fs::path dir_;
+  fs::path store_;  // the configured event store
 };
 
 // What a user does first: ignition off, the countdown in the status, the event in
@@ -236,6 +250,96 @@ TEST_F(Quarneld, ARestartResumesTheCountdownAndTheNextStartShowsTheReason) {
   const json last = status().at("last_shutdown");
   ASSERT_FALSE(last.is_null());
   EXPECT_EQ(last.at("reason"), "ignition off");
+}
+
+// A store the service cannot use never keeps it from its work: it starts, the status
+// shows the alarm, the first event says what became of the store, and ignition off
+// still shuts the computer down. The damaged outbox is the fleet's own test.
+TEST_F(Quarneld, AStoreThatCannotBeUsedNeverStopsTheService) {
+  using Guard = std::unique_ptr<Unwritable>;
+  struct Case {
+    const char* name;
+    // Makes the case around the store `file` in `folder`; returns what to undo.
+    std::function<Guard(const fs::path& folder, const fs::path& file)> make;
+    bool moved;  // kept aside and replaced; else in memory
+  };
+  const Case cases[] = {
+      {"garbage", [](const fs::path&, const fs::path& file) {
+         std::ofstream(file) << std::string(4096, 'g');
+         return Guard();
+       }, true},
+      {"newer schema", [](const fs::path&, const fs::path& file) {
+         sql(file, "PRAGMA user_version=99");
+         return Guard();
+       }, true},
+      // Root writes through any mode: the immutable attribute stops it (unwritable.hpp).
+      {"read-only file", [](const fs::path&, const fs::path& file) {
+         std::ofstream(file).close();
+         return std::make_unique<Unwritable>(file);
+       }, false},
+      {"read-only folder", [](const fs::path& folder, const fs::path&) {
+         return std::make_unique<Unwritable>(folder);
+       }, false},
+      // A folder where SQLite makes the WAL file; the store is in rollback mode, so the
+      // file alone is whole and SQLite must make the WAL file to switch.
+      {"WAL refused", [](const fs::path&, const fs::path& file) {
+         sql(file, "PRAGMA journal_mode=DELETE; CREATE TABLE t(x)");
+         fs::create_directory(fs::path(file) += "-wal");
+         return Guard();
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    fs::create_directories(folder);
+    store_ = folder / "events.db";
+    const Guard guard = c.make(folder, store_);
+    if (guard && !guard->refused().empty()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << guard->refused() << "\n";
+      continue;
+    }
+    write_config();
+    board.VBoard_SetIgnition(1);
+    fs::remove(record());
+    start();
+    if (HasFatalFailure()) return;
+
+    const json alarms = status().at("alarms");
+    ASSERT_EQ(alarms.size(), 1u) << alarms;
+    EXPECT_EQ(alarms[0].at("name"), "store");
+    const std::string message = alarms[0].at("message");
+    EXPECT_TRUE(contains(message, c.moved ? "kept aside" : "in memory only")) << message;
+    const auto shown = quarnelctl({"service", "status"});
+    EXPECT_TRUE(contains(shown.out, message)) << shown.out;
+    const auto kinds = event_kinds();
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.front(), "store-replaced");
+    if (c.moved) {
+      bool aside = false;
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        aside = aside || entry.path().filename().string().rfind("events.db.bad-", 0) == 0;
+      }
+      EXPECT_TRUE(aside) << "no file kept aside in " << folder;
+    }
+
+    board.VBoard_SetIgnition(0);
+    EXPECT_TRUE(eventually([&] { return !shutdowns().empty(); }));
+    EXPECT_EQ(shutdowns(), std::vector<std::string>{"reason=ignition off"});
+    service_->kill();
+  }
+}
+
+// A store that fails while the service runs costs the records, which the log tells,
+// never the loop: ignition off still shuts down.
+TEST_F(Quarneld, AStoreThatFailsWhileRunningCostsOnlyTheRecords) {
+  write_config();
+  start();
+  sql(store_, "DROP TABLE events");
+  board.VBoard_SetIgnition(0);
+  ASSERT_TRUE(eventually([&] { return !shutdowns().empty(); }));
+  EXPECT_EQ(shutdowns(), std::vector<std::string>{"reason=ignition off"});
+  EXPECT_EQ(status().at("state"), "shutting-down");
+  EXPECT_TRUE(contains(service_->errors_so_far(), "event not stored")) << service_->errors_so_far();
 }
 
 TEST_F(Quarneld, AMalformedConfigurationIsRefusedWithItsKeyNamed) {
