@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,21 +30,51 @@ inline constexpr Ms kStep{100};  // the loop's pace in these tests: the poll int
 inline constexpr std::uint16_t kPowerDelayPort = 0xEE7;
 inline constexpr std::uint8_t kOffEnable = 0x40;
 
+// Runs on the supervisor's action thread. The test reads what it recorded once the
+// supervisor has taken the action's outcome in (the fixture's loop waits for that).
 class RecordingShutdown final : public ShutdownRunner {
  public:
-  bool run(std::string_view reason, std::string& error) override {
+  ShutdownOutcome run(std::string_view reason, std::string& error, std::stop_token stop) override {
     reasons.emplace_back(reason);
+    ++runs;
     if (on_run) on_run();
+    {
+      // A held action is a command still running, until let go or the service stops.
+      std::unique_lock lock(mutex_);
+      if (!ended_.wait(lock, stop, [this] { return !held_; })) return ShutdownOutcome::kLeftRunning;
+    }
     if (failures > 0) {
       --failures;
       error = "stand-in failure";
-      return false;
+      return ShutdownOutcome::kFailed;
     }
-    return true;
+    return ShutdownOutcome::kStarted;
   }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  bool held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    ended_.notify_all();
+  }
+
   std::vector<std::string> reasons;
+  std::atomic<int> runs{0};  // may be read while an action runs
   int failures = 0;
   std::function<void()> on_run;  // while the action runs
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any ended_;
+  bool held_ = false;
 };
 
 class SupervisorTest : public testing::Test {
@@ -76,6 +109,7 @@ class SupervisorTest : public testing::Test {
     config.shutdown.retry = 5s;
   }
   ~SupervisorTest() override {
+    runner.let_go();
     supervisor.reset();
     store.reset();
     std::error_code ignored;
@@ -89,7 +123,14 @@ class SupervisorTest : public testing::Test {
     store = std::make_unique<EventStore>(config.events.store, 1000);
     supervisor = std::make_unique<Supervisor>(config, board, *store, clock, runner, log);
     supervisor->start();
+    settle();
     return *supervisor;
+  }
+
+  // The service loop's wake at the end of a shutdown action: the stand-in's action,
+  // unless held, ends before the clock moves on.
+  void settle() {
+    if (!runner.held() && supervisor->wait_for_action(Ms{10'000})) supervisor->run_due();
   }
 
   // The service loop for `d` of the manual clock, at the poll interval.
@@ -97,6 +138,7 @@ class SupervisorTest : public testing::Test {
     const Ms end = clock.steady() + d;
     for (;;) {
       supervisor->run_due();
+      settle();
       if (clock.steady() >= end) break;
       clock.advance(std::min(kStep, end - clock.steady()));
     }
