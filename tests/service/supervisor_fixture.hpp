@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -36,12 +36,13 @@ class RecordingShutdown final : public ShutdownRunner {
  public:
   ShutdownOutcome run(std::string_view reason, std::string& error, std::stop_token stop) override {
     reasons.emplace_back(reason);
-    ++runs;
     if (on_run) on_run();
     {
       // A held action is a command still running, until let go or the service stops.
       std::unique_lock lock(mutex_);
-      if (!ended_.wait(lock, stop, [this] { return !held_; })) return ShutdownOutcome::kLeftRunning;
+      ++runs_;
+      changed_.notify_all();
+      if (!changed_.wait(lock, stop, [this] { return !held_; })) return ShutdownOutcome::kLeftRunning;
     }
     if (failures > 0) {
       --failures;
@@ -63,17 +64,24 @@ class RecordingShutdown final : public ShutdownRunner {
       std::lock_guard lock(mutex_);
       held_ = false;
     }
-    ended_.notify_all();
+    changed_.notify_all();
+  }
+  // How many actions have run so far, after waiting (up to 10 s) for the `at_least`th
+  // to begin: a held action's thread may not have reached it yet.
+  int runs(int at_least = 0) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return runs_ >= at_least; });
+    return runs_;
   }
 
   std::vector<std::string> reasons;
-  std::atomic<int> runs{0};  // may be read while an action runs
   int failures = 0;
   std::function<void()> on_run;  // while the action runs
 
  private:
   std::mutex mutex_;
-  std::condition_variable_any ended_;
+  std::condition_variable_any changed_;
+  int runs_ = 0;
   bool held_ = false;
 };
 
