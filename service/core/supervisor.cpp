@@ -12,6 +12,13 @@ namespace quarneld {
 
 using json = nlohmann::json;
 
+namespace {
+
+// How long a stop waits for a shutdown action that is still running.
+constexpr Ms kActionStopWait{2000};
+
+}  // namespace
+
 Supervisor::Supervisor(Config config, Board& board, EventStore& store, Clock& clock,
                        ShutdownRunner& shutdown, SystemLog& log)
     : impl_(std::make_unique<Impl>(std::move(config), board, store, clock, shutdown, log)) {}
@@ -95,8 +102,14 @@ Ms Supervisor::run_due() {
 void Supervisor::stop() {
   Impl& s = *impl_;
   std::lock_guard board_lock(s.board_mutex);
+  // A shutdown action still running has a moment to end, so its outcome is recorded;
+  // then a command is left running: it may well be what stops the service.
+  s.wait_for_action(kActionStopWait);
+  s.action.request_stop();
+  if (s.action.joinable()) s.action.join();
   std::lock_guard lock(s.mutex);
   const Ms now = s.clock.steady();
+  s.take_action_outcome(now);
   // After a watched client missed, the watchdog is left to reset the computer.
   if (s.watchdog_running && s.config.watchdog.on_stop == WatchdogOnStop::kDisable && !s.missed) {
     s.board.watchdog_stop();
@@ -134,6 +147,8 @@ void Supervisor::reload(Config config) {
   }
   if (wake) wake();
 }
+
+bool Supervisor::wait_for_action(Ms at_most) { return impl_->wait_for_action(at_most); }
 
 Status Supervisor::status() {
   std::lock_guard lock(impl_->mutex);

@@ -7,7 +7,8 @@
 // Thread safety: every public member takes the supervisor's own mutex; the requests
 // (register_client .. events) come from the local interface's thread, the rest from
 // the service loop. Their arguments are checked by the caller (service/requests/);
-// request_limits() tells the bounds.
+// request_limits() tells the bounds. The shutdown action runs on a thread of the
+// supervisor's own, which hands its outcome over under that mutex and wakes the loop.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +52,14 @@ class Supervisor final {
   // Does what is due now (poll, watchdog clear, countdown, client deadlines) and
   // returns how long until something is due again.
   Ms run_due();
-  // A clean stop: the watchdog disabled or left running as configured, the state
-  // saved, service-stopped recorded.
+  // A clean stop: a shutdown action still running waited for a moment and then left
+  // running, the watchdog disabled or left running as configured, the state saved,
+  // service-stopped recorded.
   void stop();
+  // The shutdown action runs on a thread of its own; run_due() takes its outcome in.
+  // Waits up to `at_most` for a running action to end: true when it has, and the next
+  // run_due() takes its outcome in. For a caller that drives the loop itself.
+  bool wait_for_action(Ms at_most);
   // Applies a new, already checked configuration; throws ConfigRefused (keeping the
   // old one) when the board cannot honour it.
   void reload(Config config);
@@ -101,8 +107,8 @@ class Supervisor final {
   };
   EventPage events(std::int64_t after, std::size_t limit);
 
-  // Called (with no lock held) whenever a request changes what is due, so the service
-  // loop wakes before its planned time.
+  // Called (with no lock held) whenever a request changes what is due, or the shutdown
+  // action ends, so the service loop wakes before its planned time.
   void set_wake(std::function<void()> wake);
 
   // The shortest power-off delay setting (0..7) whose time outlasts `needed`, or -1.

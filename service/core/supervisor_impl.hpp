@@ -5,6 +5,7 @@
 // members (supervisor.cpp).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -132,6 +134,19 @@ struct Supervisor::Impl {
   Ms failed_at{0};                       // when the action last failed
   nlohmann::json last_shutdown = nullptr;
 
+  // The shutdown action runs on a thread of its own (`action`), so the loop goes on
+  // clearing the watchdog and answering requests meanwhile. `acting` from its start
+  // until its outcome is taken in; the thread hands the outcome over under `mutex`
+  // (`acted`, `action_ended`) and wakes the loop.
+  struct Acted {
+    std::string reason;
+    ShutdownOutcome outcome;
+    std::string error;
+  };
+  bool acting = false;
+  std::optional<Acted> acted;
+  std::condition_variable action_ended;
+
   // ---- Records (supervisor_board.cpp) ----------------------------------------------
   // `states`: changes of the saved state that must land with the event or not at all.
   void record(const EventKind& kind, const nlohmann::json& detail, std::initializer_list<StateChange> states = {});
@@ -208,7 +223,14 @@ struct Supervisor::Impl {
   std::vector<Pending> pending(Ms now) const;
   Ms earliest_start(Ms at) const;
   void end_hold(const std::string& by, const Hold& h, Ms now);
+  // Records the shutdown and starts its action.
   void shut_down_for(std::string_view why, Ms now);
+  // The action's outcome, once it has one: the shutdown on its way, or a failure to
+  // record and retry. Called with mutex held.
+  void take_action_outcome(Ms now);
+  // Waits up to `at_most` for the action, if one runs, to hand its outcome over: true
+  // when an outcome waits to be taken in. Called with mutex not held.
+  bool wait_for_action(Ms at_most);
   // Called with both locks held.
   void tick(Ms now);
   // When the loop runs later than it planned by more than kStallSlack (the process was
@@ -223,6 +245,9 @@ struct Supervisor::Impl {
   // ---- Status (supervisor_status.cpp) -----------------------------------------------
   std::string state(Ms now) const;
   Status status(Ms now) const;
+
+  // Last, so it is joined before the state it hands its outcome to goes.
+  std::jthread action;
 };
 
 }  // namespace quarneld

@@ -1,5 +1,8 @@
 // The supervisor's ignition countdown, holds and shutdowns, and what is due when.
 #include <algorithm>
+#include <exception>
+#include <system_error>
+#include <utility>
 
 #include "supervisor_impl.hpp"
 
@@ -108,13 +111,15 @@ void Supervisor::Impl::end_hold(const std::string& by, const Hold& h, Ms now) {
 }
 
 // Exactly one action per shutdown: once it has started the shutdown, nothing starts
-// another; a failed one is tried again after [shutdown] retry.
+// another, and none starts while one runs (a command is waited for as long as it
+// runs); a failed one is tried again after [shutdown] retry.
 //
 // The shutdown event, the last shutdown and the end of the saved countdown are stored
 // in one transaction before the action runs: the action may end with the power (a
 // command that powers off hard, the board's cut), and the next start must count
 // afresh rather than resume a countdown whose shutdown began and shut down again at
-// once. A failed action saves the countdown again: its shutdown did not happen.
+// once. So the countdown is not saved while the action runs. A failed action saves it
+// again: its shutdown did not happen.
 void Supervisor::Impl::shut_down_for(std::string_view why, Ms now) {
   if (why == reason::kIgnitionOff) {
     for (const auto& [by, h] : holds) end_hold(by, h, now);
@@ -126,23 +131,62 @@ void Supervisor::Impl::shut_down_for(std::string_view why, Ms now) {
   last["time_ms"] = clock.wall_ms();
   const std::string last_text = last.dump();
   record(event::kShutdown, detail, {{kLastShutdownKey, last_text}, {kCountdownKey, std::nullopt}});
-  std::string error;
-  if (runner.run(why, error)) {
+  acting = true;
+  try {
+    // The last action's thread has handed its outcome over: this joins it at once.
+    action = std::jthread([this, reason = std::string(why)](std::stop_token stop) {
+      Acted done{reason, ShutdownOutcome::kFailed, {}};
+      try {
+        done.outcome = runner.run(reason, done.error, stop);
+      } catch (const std::exception& e) {
+        done.error = e.what();
+      }
+      std::function<void()> wake_loop;
+      {
+        std::lock_guard lock(mutex);
+        acted = std::move(done);
+        wake_loop = wake;
+      }
+      action_ended.notify_all();
+      if (wake_loop) wake_loop();
+    });
+  } catch (const std::system_error& e) {
+    acted = Acted{std::string(why), ShutdownOutcome::kFailed, std::string("cannot run the action: ") + e.what()};
+    take_action_outcome(now);
+  }
+}
+
+void Supervisor::Impl::take_action_outcome(Ms now) {
+  if (!acted) return;
+  const Acted done = std::move(*acted);
+  acted.reset();
+  acting = false;
+  if (done.outcome != ShutdownOutcome::kFailed) {
+    if (done.outcome == ShutdownOutcome::kLeftRunning) {
+      log.write(Severity::kWarning, "the shutdown action still ran as the service stopped: left running");
+    }
     shut_down = true;
     retry_at.reset();
     // The next start begins afresh, whatever the ignition does until then.
     countdown.reset();
     return;
   }
-  record(event::kShutdownFailed, {{"reason", why}, {"error", error}});
+  record(event::kShutdownFailed, {{"reason", done.reason}, {"error", done.error}});
   if (countdown) save_countdown(now);
   failed_at = now;
   retry_at = now + config.shutdown.retry;
 }
 
+bool Supervisor::Impl::wait_for_action(Ms at_most) {
+  std::unique_lock lock(mutex);
+  action_ended.wait_for(lock, at_most, [this] { return !acting || acted.has_value(); });
+  return acted.has_value();
+}
+
 // ---- What is due -----------------------------------------------------------------------------
 
 void Supervisor::Impl::tick(Ms now) {
+  take_action_outcome(now);
   for (auto& [name, c] : clients) {
     if (c.missed || now - c.last <= c.interval) continue;
     c.missed = true;
@@ -159,8 +203,8 @@ void Supervisor::Impl::tick(Ms now) {
     end_hold(it->first, it->second, now);
     it = holds.erase(it);
   }
-  if (countdown && now >= next_save) save_countdown(now);
-  if (shut_down) return;
+  if (countdown && !acting && now >= next_save) save_countdown(now);
+  if (shut_down || acting) return;
   const auto all = pending(now);
   if (all.empty()) retry_at.reset();  // nothing left to retry: the ignition came back
   if (!all.empty() && now >= earliest_start(all.front().at)) shut_down_for(all.front().reason, now);
@@ -173,8 +217,8 @@ Ms Supervisor::Impl::next_due(Ms now) const {
     if (!c.missed) next = std::min(next, c.last + c.interval + Ms{1});
   }
   for (const auto& [by, h] : holds) next = std::min(next, h.until);
-  if (countdown) next = std::min(next, next_save);
-  if (!shut_down) {
+  if (countdown && !acting) next = std::min(next, next_save);
+  if (!shut_down && !acting) {
     const auto all = pending(now);
     if (!all.empty()) next = std::min(next, earliest_start(all.front().at));
   }

@@ -8,7 +8,7 @@ namespace quarneld {
 using json = nlohmann::json;
 
 std::string Supervisor::Impl::state(Ms now) const {
-  if (shut_down || retry_at) return "shutting-down";
+  if (shut_down || acting || retry_at) return "shutting-down";
   const auto all = pending(now);
   if (!all.empty() && now >= all.front().at && now < grace_end) return "grace";
   if (countdown && !holds.empty() && now >= ignition_due(now)) return "holding";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,11 +12,21 @@
 
 namespace quarneld {
 
+// What became of a shutdown action.
+enum class ShutdownOutcome {
+  kStarted,      // the shutdown is on its way
+  kFailed,       // it could not be started: the error says why
+  kLeftRunning,  // asked to stop while a command still ran: it runs on, unwatched
+};
+
 class ShutdownRunner {
  public:
   virtual ~ShutdownRunner() = default;
-  // Starts the shutdown. False with `error` set when it could not be started.
-  virtual bool run(std::string_view reason, std::string& error) = 0;
+  // Runs the action to its outcome, on a thread of the caller's that may block as long
+  // as it takes: a command is waited for until it exits (a shutdown script may take its
+  // time) or until `stop` is asked, when it is left running; the system's power-off
+  // answers within seconds. `error` is set when the outcome is kFailed.
+  virtual ShutdownOutcome run(std::string_view reason, std::string& error, std::stop_token stop) = 0;
 };
 
 // The action the configuration names.

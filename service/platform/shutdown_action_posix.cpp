@@ -28,19 +28,21 @@ class LogindPowerOff final : public ShutdownRunner {
  public:
   static constexpr std::uint64_t kLogindAnswerUsec = 10'000'000;
 
-  bool run(std::string_view, std::string& error) override {
+  // Not stopped early: logind answers, or the call gives up, within kLogindAnswerUsec.
+  ShutdownOutcome run(std::string_view, std::string& error, std::stop_token) override {
     sd_bus* bus = nullptr;
     int r = sd_bus_open_system(&bus);
     if (r < 0) {
       error = std::string("cannot reach the system bus for logind: ") + std::strerror(-r);
-      return false;
+      return ShutdownOutcome::kFailed;
     }
     sd_bus_error call_error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* call = nullptr;
     r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.login1", "/org/freedesktop/login1",
                                        "org.freedesktop.login1.Manager", "PowerOff");
     if (r >= 0) r = sd_bus_message_append(call, "b", 0);
-    // An answer is waited for as long as the command's, not the bus's default (25 s).
+    // An answer is waited for 10 s, not the bus's default (25 s): a stop of the service
+    // waits for it.
     if (r >= 0) r = sd_bus_call(bus, call, kLogindAnswerUsec, &call_error, nullptr);
     sd_bus_message_unref(call);
     if (r < 0) {
@@ -49,7 +51,7 @@ class LogindPowerOff final : public ShutdownRunner {
     }
     sd_bus_error_free(&call_error);
     sd_bus_flush_close_unref(bus);
-    return r >= 0;
+    return r >= 0 ? ShutdownOutcome::kStarted : ShutdownOutcome::kFailed;
   }
 };
 
@@ -84,16 +86,16 @@ int spawn_clean(pid_t& pid, const char* program, char* const* argv, char* const*
 
 // A configured command, started directly with its arguments as given (no shell, so
 // nothing in them is interpreted). It learns the reason from QUARNELD_SHUTDOWN_REASON.
-// A command that is still running after a while is taken as started: a shutdown
-// command may well not return before the system goes down.
+// It is waited for as long as it runs: its exit code tells whether the shutdown is
+// on its way.
 class CommandRunner final : public ShutdownRunner {
  public:
   explicit CommandRunner(std::vector<std::string> argv) : argv_(std::move(argv)) {}
 
-  bool run(std::string_view reason, std::string& error) override {
+  ShutdownOutcome run(std::string_view reason, std::string& error, std::stop_token stop) override {
     if (argv_.empty()) {
       error = "no shutdown command configured";
-      return false;
+      return ShutdownOutcome::kFailed;
     }
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
@@ -113,35 +115,35 @@ class CommandRunner final : public ShutdownRunner {
     const int r = spawn_clean(pid, args[0], args.data(), env.data());
     if (r != 0) {
       error = "cannot start " + argv_[0] + ": " + std::strerror(r);
-      return false;
+      return ShutdownOutcome::kFailed;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
     int status = 0;
     for (;;) {
       const pid_t done = waitpid(pid, &status, WNOHANG);
       if (done == pid) break;
       if (done < 0 && errno != EINTR) {
         error = "lost the shutdown command " + argv_[0] + ": " + std::strerror(errno);
-        return false;
+        return ShutdownOutcome::kFailed;
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (stop.stop_requested()) {
         reap_later(pid);
-        return true;
+        return ShutdownOutcome::kLeftRunning;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(kPollStep);
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ShutdownOutcome::kStarted;
     error = argv_[0] + (WIFEXITED(status)
                             ? " ended with exit code " + std::to_string(WEXITSTATUS(status))
                             : " was ended by signal " + std::to_string(WTERMSIG(status)));
-    return false;
+    return ShutdownOutcome::kFailed;
   }
 
  private:
-  static constexpr std::chrono::seconds kWait{10};
+  // How soon an exit, or a stop of the service, is noticed.
+  static constexpr std::chrono::milliseconds kPollStep{20};
 
-  // A command still running when the service moves on is waited for on a thread of
-  // its own, so it leaves no zombie behind.
+  // A command left running is waited for on a thread of its own, so it leaves no
+  // zombie behind.
   static void reap_later(pid_t pid) {
     std::thread([pid] {
       int status = 0;

@@ -43,17 +43,18 @@ bool enable_shutdown_privilege(std::string& error) {
 // tells it apart from a user's.
 class WindowsPowerOff final : public ShutdownRunner {
  public:
-  bool run(std::string_view reason, std::string& error) override {
-    if (!enable_shutdown_privilege(error)) return false;
+  // InitiateShutdownW returns at once: the shutdown goes on without the service.
+  ShutdownOutcome run(std::string_view reason, std::string& error, std::stop_token) override {
+    if (!enable_shutdown_privilege(error)) return ShutdownOutcome::kFailed;
     std::wstring message = L"quarneld shuts the computer down: " + win32::wide(reason);
     const DWORD r = InitiateShutdownW(nullptr, message.data(), 0, SHUTDOWN_POWEROFF | SHUTDOWN_FORCE_OTHERS,
                                       SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_POWER |
                                           SHTDN_REASON_MINOR_ENVIRONMENT);
     if (r != ERROR_SUCCESS) {
       error = "Windows refused to shut down: " + win32::error_text(r);
-      return false;
+      return ShutdownOutcome::kFailed;
     }
-    return true;
+    return ShutdownOutcome::kStarted;
   }
 };
 
@@ -80,17 +81,16 @@ std::wstring environment_with_reason(std::string_view reason) {
 
 // A configured command, started directly (no cmd.exe, so nothing in the arguments is
 // interpreted) with each argument quoted for the C runtime's parser. It learns the
-// reason from QUARNELD_SHUTDOWN_REASON. A command that is still running after a while
-// is taken as started: a shutdown command may well not return before the system
-// goes down.
+// reason from QUARNELD_SHUTDOWN_REASON. It is waited for as long as it runs: its exit
+// code tells whether the shutdown is on its way.
 class CommandRunner final : public ShutdownRunner {
  public:
   explicit CommandRunner(std::vector<std::string> argv) : argv_(std::move(argv)) {}
 
-  bool run(std::string_view reason, std::string& error) override {
+  ShutdownOutcome run(std::string_view reason, std::string& error, std::stop_token stop) override {
     if (argv_.empty()) {
       error = "no shutdown command configured";
-      return false;
+      return ShutdownOutcome::kFailed;
     }
     const std::wstring program = win32::wide(argv_[0]);
     std::wstring command_line = win32::quote_argument(program);
@@ -104,31 +104,39 @@ class CommandRunner final : public ShutdownRunner {
                         CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), nullptr, &startup,
                         &info)) {
       error = "cannot start " + argv_[0] + ": " + win32::error_text(GetLastError());
-      return false;
+      return ShutdownOutcome::kFailed;
     }
     CloseHandle(info.hThread);
-    const DWORD waited = WaitForSingleObject(info.hProcess, kWaitMs);
-    DWORD code = 0;
-    const DWORD wait_error = waited == WAIT_FAILED ? GetLastError() : 0;
-    const bool ended = waited == WAIT_OBJECT_0;
-    const bool read = ended && GetExitCodeProcess(info.hProcess, &code);
-    const DWORD read_error = ended && !read ? GetLastError() : 0;
+    // Closing the handle of a command left running leaves it running.
+    const ShutdownOutcome outcome = wait(info.hProcess, error, stop);
     CloseHandle(info.hProcess);
-    if (waited == WAIT_FAILED) {
-      error = "cannot wait for " + argv_[0] + ": " + win32::error_text(wait_error);
-      return false;
-    }
-    if (ended && !read) {
-      error = "cannot read the exit code of " + argv_[0] + ": " + win32::error_text(read_error);
-      return false;
-    }
-    if (!ended || code == 0) return true;  // still running: taken as started
-    error = argv_[0] + " ended with exit code " + std::to_string(code);
-    return false;
+    return outcome;
   }
 
  private:
-  static constexpr DWORD kWaitMs = 10'000;
+  // How soon an exit, or a stop of the service, is noticed.
+  static constexpr DWORD kPollStepMs = 20;
+
+  ShutdownOutcome wait(HANDLE process, std::string& error, const std::stop_token& stop) const {
+    for (;;) {
+      const DWORD waited = WaitForSingleObject(process, kPollStepMs);
+      if (waited == WAIT_FAILED) {
+        error = "cannot wait for " + argv_[0] + ": " + win32::error_text(GetLastError());
+        return ShutdownOutcome::kFailed;
+      }
+      if (waited == WAIT_OBJECT_0) break;
+      if (stop.stop_requested()) return ShutdownOutcome::kLeftRunning;
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process, &code)) {
+      error = "cannot read the exit code of " + argv_[0] + ": " + win32::error_text(GetLastError());
+      return ShutdownOutcome::kFailed;
+    }
+    if (code == 0) return ShutdownOutcome::kStarted;
+    error = argv_[0] + " ended with exit code " + std::to_string(code);
+    return ShutdownOutcome::kFailed;
+  }
+
   std::vector<std::string> argv_;
 };
 

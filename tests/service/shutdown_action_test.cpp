@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -22,17 +25,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void set_standin_exit(const char* code) {
+// What the stand-in learns from its environment; "" removes the variable.
+void set_env(const char* name, const char* value) {
 #if defined(_WIN32)
-  _putenv_s("QUARNELD_STANDIN_EXIT", code);  // "" removes it
+  _putenv_s(name, value);
 #else
-  if (*code == '\0') {
-    ::unsetenv("QUARNELD_STANDIN_EXIT");
+  if (*value == '\0') {
+    ::unsetenv(name);
   } else {
-    ::setenv("QUARNELD_STANDIN_EXIT", code, 1);
+    ::setenv(name, value, 1);
   }
 #endif
 }
+void set_standin_exit(const char* code) { set_env("QUARNELD_STANDIN_EXIT", code); }
 
 class CommandAction : public testing::Test {
  protected:
@@ -44,6 +49,7 @@ class CommandAction : public testing::Test {
   void TearDown() override {
     fs::remove(record_);
     set_standin_exit("");
+    set_env("QUARNELD_STANDIN_SLEEP_MS", "");
   }
 
   std::unique_ptr<ShutdownRunner> runner(std::vector<std::string> extra) {
@@ -70,9 +76,10 @@ class CommandAction : public testing::Test {
 // backslashes (before a quote, at the end) survive the quoting.
 TEST_F(CommandAction, RunsTheCommandWithItsArgumentsAsGivenAndTheReason) {
   std::string error;
-  ASSERT_TRUE(runner({"two words", "$HOME", "; touch /tmp/x", "'q'", "%PATH%", "a & b", "say \"hi\"",
+  ASSERT_EQ(runner({"two words", "$HOME", "; touch /tmp/x", "'q'", "%PATH%", "a & b", "say \"hi\"",
                       "C:\\some folder\\", "back\\\\\"slash", "", "tab\there"})
-                  ->run("ignition off", error))
+                  ->run("ignition off", error, {}),
+            ShutdownOutcome::kStarted)
       << error;
   EXPECT_EQ(recorded(),
             "reason=ignition off [two words] [$HOME] [; touch /tmp/x] ['q'] [%PATH%] [a & b] [say \"hi\"] "
@@ -82,7 +89,7 @@ TEST_F(CommandAction, RunsTheCommandWithItsArgumentsAsGivenAndTheReason) {
 TEST_F(CommandAction, ReportsACommandThatFailsOrCannotStart) {
   set_standin_exit("3");
   std::string error;
-  EXPECT_FALSE(runner({})->run("requested", error));
+  EXPECT_EQ(runner({})->run("requested", error, {}), ShutdownOutcome::kFailed);
   EXPECT_NE(error.find("ended with exit code 3"), std::string::npos) << error;
 
 #if defined(_WIN32)
@@ -94,9 +101,52 @@ TEST_F(CommandAction, ReportsACommandThatFailsOrCannotStart) {
   missing.action = ShutdownAction::kCommand;
   missing.command = {missing_program};
   error.clear();
-  EXPECT_FALSE(make_shutdown_runner(missing)->run("requested", error));
+  EXPECT_EQ(make_shutdown_runner(missing)->run("requested", error, {}), ShutdownOutcome::kFailed);
   EXPECT_NE(error.find("cannot start " + missing_program), std::string::npos) << error;
 }
+
+// A command is waited for as long as it runs, whatever it then says: a shutdown script
+// that takes its time is not taken as started before it exits 0, and one that fails
+// late has failed. Only a stop of the service leaves it running, unwatched; the stand-in
+// records its line as it ends, so the line tells whether the runner waited for it.
+struct TimedCase {
+  const char* name;
+  const char* exit_code;
+  const char* sleep_ms;
+  bool stopped;  // the service stops while the command runs
+  ShutdownOutcome outcome;
+  const char* error;
+};
+
+class CommandTiming : public CommandAction, public testing::WithParamInterface<TimedCase> {};
+
+TEST_P(CommandTiming, TheCommandIsWaitedForUntilItExits) {
+  const TimedCase& c = GetParam();
+  set_standin_exit(c.exit_code);
+  set_env("QUARNELD_STANDIN_SLEEP_MS", c.sleep_ms);
+  std::stop_source service;
+  if (c.stopped) service.request_stop();
+  std::string error;
+  EXPECT_EQ(runner({})->run("ignition off", error, service.get_token()), c.outcome);
+  EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  if (!c.stopped) {
+    EXPECT_EQ(recorded(), "reason=ignition off\n") << "the runner returned before the command ended";
+    return;
+  }
+  EXPECT_EQ(recorded(), "") << "the runner waited for a command it should have left";
+  for (int i = 0; i < 500 && recorded().find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(recorded(), "reason=ignition off\n") << "the command left running ends as it would have";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandTiming,
+    testing::Values(TimedCase{"ExitsZeroAtOnce", "0", "", false, ShutdownOutcome::kStarted, ""},
+                    TimedCase{"ExitsZeroLater", "0", "1200", false, ShutdownOutcome::kStarted, ""},
+                    TimedCase{"FailsLater", "1", "1200", false, ShutdownOutcome::kFailed, "ended with exit code 1"},
+                    TimedCase{"StillRunningAtStop", "0", "1500", true, ShutdownOutcome::kLeftRunning, ""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 #if !defined(_WIN32)
 // The command starts as a fresh program: the service blocks SIGTERM, SIGINT and SIGHUP
@@ -118,7 +168,7 @@ TEST_F(CommandAction, TheCommandStartsWithNoSignalBlockedOrIgnoredAndOnlyItsStan
   ::setenv("QUARNELD_STANDIN_REPORT", "1", 1);
 
   std::string error;
-  const bool started = runner({})->run("ignition off", error);
+  const bool started = runner({})->run("ignition off", error, {}) == ShutdownOutcome::kStarted;
 
   ::unsetenv("QUARNELD_STANDIN_REPORT");
   ::close(inherited);

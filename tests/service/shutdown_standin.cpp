@@ -1,12 +1,15 @@
 // Stands in for the system's shutdown in the service's tests: appends one line to the
 // file named by its first argument — the reason it was given and its other
 // arguments, each in brackets so that spaces and quotes stay visible — and exits with
-// the code of QUARNELD_STANDIN_EXIT (0 when unset). With QUARNELD_STANDIN_REPORT set
-// (Linux), the line also says which signals it found blocked and ignored, and which
-// descriptors it found open, as it was started.
+// the code of QUARNELD_STANDIN_EXIT (0 when unset). With QUARNELD_STANDIN_SLEEP_MS set
+// it first sleeps that many milliseconds: a command that takes its time. With
+// QUARNELD_STANDIN_REPORT set (Linux), the line also says which signals it found
+// blocked and ignored, and which descriptors it found open, as it was started.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #if !defined(_WIN32)
 #include <dirent.h>
@@ -49,6 +52,9 @@ std::string how_started() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
+  if (const char* sleep = std::getenv("QUARNELD_STANDIN_SLEEP_MS"); sleep != nullptr) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(sleep)));
+  }
   std::string line = "reason=";
   const char* reason = std::getenv("QUARNELD_SHUTDOWN_REASON");
   line += reason != nullptr ? reason : "(none)";

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,21 +30,59 @@ inline constexpr Ms kStep{100};  // the loop's pace in these tests: the poll int
 inline constexpr std::uint16_t kPowerDelayPort = 0xEE7;
 inline constexpr std::uint8_t kOffEnable = 0x40;
 
+// Runs on the supervisor's action thread. The test reads what it recorded once the
+// supervisor has taken the action's outcome in (the fixture's loop waits for that).
 class RecordingShutdown final : public ShutdownRunner {
  public:
-  bool run(std::string_view reason, std::string& error) override {
+  ShutdownOutcome run(std::string_view reason, std::string& error, std::stop_token stop) override {
     reasons.emplace_back(reason);
     if (on_run) on_run();
+    {
+      // A held action is a command still running, until let go or the service stops.
+      std::unique_lock lock(mutex_);
+      ++runs_;
+      changed_.notify_all();
+      if (!changed_.wait(lock, stop, [this] { return !held_; })) return ShutdownOutcome::kLeftRunning;
+    }
     if (failures > 0) {
       --failures;
       error = "stand-in failure";
-      return false;
+      return ShutdownOutcome::kFailed;
     }
-    return true;
+    return ShutdownOutcome::kStarted;
   }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  bool held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // How many actions have run so far, after waiting (up to 10 s) for the `at_least`th
+  // to begin: a held action's thread may not have reached it yet.
+  int runs(int at_least = 0) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return runs_ >= at_least; });
+    return runs_;
+  }
+
   std::vector<std::string> reasons;
   int failures = 0;
   std::function<void()> on_run;  // while the action runs
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  int runs_ = 0;
+  bool held_ = false;
 };
 
 class SupervisorTest : public testing::Test {
@@ -76,6 +117,7 @@ class SupervisorTest : public testing::Test {
     config.shutdown.retry = 5s;
   }
   ~SupervisorTest() override {
+    runner.let_go();
     supervisor.reset();
     store.reset();
     std::error_code ignored;
@@ -89,7 +131,14 @@ class SupervisorTest : public testing::Test {
     store = std::make_unique<EventStore>(config.events.store, 1000);
     supervisor = std::make_unique<Supervisor>(config, board, *store, clock, runner, log);
     supervisor->start();
+    settle();
     return *supervisor;
+  }
+
+  // The service loop's wake at the end of a shutdown action: the stand-in's action,
+  // unless held, ends before the clock moves on.
+  void settle() {
+    if (!runner.held() && supervisor->wait_for_action(Ms{10'000})) supervisor->run_due();
   }
 
   // The service loop for `d` of the manual clock, at the poll interval.
@@ -97,6 +146,7 @@ class SupervisorTest : public testing::Test {
     const Ms end = clock.steady() + d;
     for (;;) {
       supervisor->run_due();
+      settle();
       if (clock.steady() >= end) break;
       clock.advance(std::min(kStep, end - clock.steady()));
     }

@@ -71,6 +71,88 @@ TEST_F(SupervisorTest, AFailedActionIsRecordedAndTriedAgainAfterTheRetryTime) {
   EXPECT_EQ(runner.reasons.size(), 2u);
 }
 
+// The action runs beside the loop. While it runs (held: a shutdown command taking
+// 15 s), the watchdog is cleared at its interval, requests are answered and no second
+// action starts; its outcome counts when it comes, a late failure as an early one:
+// recorded and tried again after [shutdown] retry.
+TEST_F(SupervisorTest, TheLoopGoesOnWhileTheActionRunsAndItsLateOutcomeCounts) {
+  config.watchdog.enabled = true;
+  config.watchdog.timeout_index = 1;  // 2 s
+  config.watchdog.clear_interval = 500ms;
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the command fails late" : "the command exits 0 late");
+    config.events.store = dir / (fails ? "fails.db" : "starts.db");
+    runner.failures = fails ? 1 : 0;
+    runner.hold();
+    const int before = runner.runs();
+    start();
+    ignition_off();
+    run_for(10s);
+    ASSERT_EQ(runner.runs(before + 1), before + 1);
+    supervisor->register_client("app", 2s);
+
+    const std::uint32_t cleared = vboard.VBoard_WatchdogRestarts();
+    for (int i = 0; i < 15; ++i) {
+      run_for(1s);
+      ASSERT_TRUE(supervisor->check_in("app"));
+    }
+    EXPECT_EQ(vboard.VBoard_WatchdogRestarts() - cleared, 30u);
+    EXPECT_EQ(count("watchdog-miss"), 0);
+    EXPECT_EQ(status()["state"], "shutting-down");
+    EXPECT_EQ(runner.runs(), before + 1) << "no second action while one runs";
+    EXPECT_EQ(count("shutdown"), 1);
+    EXPECT_EQ(count("shutdown-failed"), 0);
+
+    runner.let_go();
+    run_for(kStep);
+    if (!fails) {
+      run_for(30s);
+      EXPECT_EQ(count("shutdown-failed"), 0);
+      EXPECT_EQ(runner.runs(), before + 1) << "one action per shutdown";
+      EXPECT_EQ(status()["state"], "shutting-down");
+      continue;
+    }
+    EXPECT_EQ(last_detail("shutdown-failed"), (json{{"reason", "ignition off"}, {"error", "stand-in failure"}}));
+    run_for(4800ms);
+    EXPECT_EQ(runner.runs(), before + 1);
+    run_for(300ms);
+    EXPECT_EQ(runner.runs(before + 2), before + 2) << "tried again after [shutdown] retry";
+  }
+}
+
+// An action still running when the service ends (a clean stop, which waits for it a
+// moment and then leaves it running, or the power gone) is a shutdown on its way: the
+// countdown is not saved meanwhile (40 s here, past its 30 s saving), and the next
+// start counts afresh.
+TEST_F(SupervisorTest, AnActionStillRunningAtTheEndLeavesNoCountdownToResume) {
+  for (const bool clean_stop : {true, false}) {
+    SCOPED_TRACE(clean_stop ? "a clean stop" : "the power gone");
+    config.events.store = dir / (clean_stop ? "stop.db" : "cut.db");
+    runner.hold();
+    const int before = runner.runs();
+    start();
+    ignition_off();
+    run_for(10s);
+    ASSERT_EQ(runner.runs(before + 1), before + 1);
+    run_for(40s);
+    if (clean_stop) {
+      supervisor->stop();
+      EXPECT_EQ(count("service-stopped"), 1);
+      const auto lines = log.lines();
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
+                          "the shutdown action still ran as the service stopped: left running"),
+                lines.end());
+    }
+    supervisor.reset();
+    runner.let_go();
+
+    start();
+    EXPECT_EQ(last_detail("countdown-started")["resumed"], false);
+    EXPECT_EQ(status()["countdown"]["remaining_ms"], 10'000);
+    EXPECT_EQ(runner.runs(), before + 1);
+  }
+}
+
 // A countdown survives a restart. The ignition has been off four seconds at the
 // restart: saved by a clean stop, or (when killed) known from the wall clock alone,
 // which is not believed when it went back (then what was saved at the countdown's
