@@ -146,9 +146,10 @@ TEST_F(SupervisorTest, AnActionStillRunningAtTheEndLeavesNoCountdownToResume) {
     supervisor.reset();
     runner.let_go();
 
+    clock.set_since_boot(3s);  // the computer started again; the ignition is off since
     start();
     EXPECT_EQ(last_detail("countdown-started")["resumed"], false);
-    EXPECT_EQ(status()["countdown"]["remaining_ms"], 10'000);
+    EXPECT_EQ(status()["countdown"]["remaining_ms"], 7'000) << "counted afresh, from the boot";
     EXPECT_EQ(runner.runs(), before + 1);
   }
 }
