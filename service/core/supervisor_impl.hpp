@@ -109,6 +109,7 @@ struct Supervisor::Impl {
   // Clears that did not reach the board: ever, and in a row now.
   static constexpr Ms kClearRetry{1000};
   static constexpr std::string_view kWatchdogAlarm = "watchdog";
+  static constexpr std::string_view kShutdownAlarm = "shutdown";  // a failed action, until one works
   std::uint64_t clear_failures = 0;
   std::uint64_t clears_failing = 0;
   bool missed = false;  // a watched client missed: the watchdog is not cleared again

@@ -167,6 +167,7 @@ void Supervisor::Impl::take_action_outcome(Ms now) {
     }
     shut_down = true;
     retry_at.reset();
+    alarms.clear(kShutdownAlarm);
     // The next start begins afresh, whatever the ignition does until then.
     countdown.reset();
     return;
@@ -175,6 +176,10 @@ void Supervisor::Impl::take_action_outcome(Ms now) {
   if (countdown) save_countdown(now);
   failed_at = now;
   retry_at = now + config.shutdown.retry;
+  alarms.raise(kShutdownAlarm,
+               "the shutdown action failed (" + done.error + "); it is tried again every " +
+                   format_duration(config.shutdown.retry) + " while the shutdown is due",
+               clock.wall_ms());
 }
 
 bool Supervisor::Impl::wait_for_action(Ms at_most) {
@@ -206,7 +211,10 @@ void Supervisor::Impl::tick(Ms now) {
   if (countdown && !acting && now >= next_save) save_countdown(now);
   if (shut_down || acting) return;
   const auto all = pending(now);
-  if (all.empty()) retry_at.reset();  // nothing left to retry: the ignition came back
+  if (all.empty() && retry_at) {  // nothing left to retry: the ignition came back
+    retry_at.reset();
+    alarms.clear(kShutdownAlarm);
+  }
   if (!all.empty() && now >= earliest_start(all.front().at)) shut_down_for(all.front().reason, now);
 }
 

@@ -63,12 +63,33 @@ TEST_F(SupervisorTest, AFailedActionIsRecordedAndTriedAgainAfterTheRetryTime) {
   run_for(9900ms);
   EXPECT_EQ(runner.reasons.size(), 1u);
   EXPECT_EQ(last_detail("shutdown-failed")["error"], "stand-in failure");
+  EXPECT_EQ(status()["alarms"],
+            (json{{{"name", "shutdown"},
+                   {"message", "the shutdown action failed (stand-in failure); it is tried again every 5s while the "
+                               "shutdown is due"},
+                   {"since_ms", clock.wall_ms()}}}));
   run_for(4900ms);
   EXPECT_EQ(runner.reasons.size(), 1u);
   run_for(200ms);
   EXPECT_EQ(runner.reasons.size(), 2u);
+  EXPECT_EQ(status()["alarms"], json::array()) << "over once an action works";
   run_for(30s);
   EXPECT_EQ(runner.reasons.size(), 2u);
+}
+
+// The ignition back while a failed action waits for its retry: no shutdown is due, so
+// nothing is retried and the alarm is over.
+TEST_F(SupervisorTest, AFailedActionsAlarmIsOverWhenNoShutdownIsDue) {
+  runner.failures = 1;
+  start();
+  ignition_off();
+  run_for(10s);
+  ASSERT_EQ(status()["alarms"].size(), 1u);
+  vboard.VBoard_SetIgnition(1);
+  run_for(10s);
+  EXPECT_EQ(status()["alarms"], json::array());
+  EXPECT_EQ(runner.reasons.size(), 1u);
+  EXPECT_EQ(status()["state"], "running");
 }
 
 // The action runs beside the loop. While it runs (held: a shutdown command taking
