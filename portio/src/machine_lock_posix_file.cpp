@@ -69,12 +69,15 @@ Shared* open_shared(const MachineLockSpec& spec) {
   file += ".lock";
 
   const std::string dir = folder();
-  const bool shared_by_root = geteuid() == 0;
-  if (mkdir(dir.c_str(), shared_by_root ? 0755 : 0700) != 0 && errno != EEXIST) return nullptr;
+  // Root's folder also holds quarneld's socket, which every user must reach: its mode
+  // is set whole once made, as mkdir's passed through the umask (0077 under systemd).
+  const mode_t mode = geteuid() == 0 ? 0755 : 0700;
+  const bool made = mkdir(dir.c_str(), mode) == 0;
+  if (!made && errno != EEXIST) return nullptr;
   const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) return nullptr;
   int fd = -1;
-  if (safe_folder(dir_fd)) {
+  if (safe_folder(dir_fd) && (!made || fchmod(dir_fd, mode) == 0)) {
     fd = openat(dir_fd, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
   close(dir_fd);

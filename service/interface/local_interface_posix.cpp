@@ -21,6 +21,7 @@
 #include "line_reader.hpp"
 #include "local_interface.hpp"
 #include "posix_socket.hpp"
+#include "socket_folder.hpp"
 
 namespace quarneld {
 
@@ -30,39 +31,6 @@ using posix::Credentials;
 using posix::error_text;
 using posix::Fd;
 using SteadyClock = std::chrono::steady_clock;
-
-// The socket's folder: made (0755) when it is missing; when it is there, it must be
-// a real folder that only this service's user or root can change (or one with the
-// sticky bit, as /tmp), since whoever may write in it could put another socket in
-// the service's place.
-void prepare_folder(const std::filesystem::path& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw std::runtime_error("cannot use the folder " + folder.string() + ": " + error_text(errno));
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-      throw std::runtime_error("cannot make the socket's folder " + folder.string() + ": " + error_text(errno));
-    }
-    // mkdir's mode passed through the umask.
-    if (::chmod(folder.c_str(), 0755) != 0) {
-      throw std::runtime_error("cannot set the mode of " + folder.string() + ": " + error_text(errno));
-    }
-    if (::lstat(folder.c_str(), &st) != 0) {
-      throw std::runtime_error("cannot use the folder " + folder.string() + ": " + error_text(errno));
-    }
-  }
-  if (S_ISLNK(st.st_mode)) {
-    throw std::runtime_error("the socket's folder " + folder.string() + " is a symbolic link; give a real folder");
-  }
-  if (!S_ISDIR(st.st_mode)) throw std::runtime_error(folder.string() + " is not a folder");
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    throw std::runtime_error("the socket's folder " + folder.string() + " belongs to uid " + std::to_string(st.st_uid) +
-                             ", not to this service's user or root");
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    throw std::runtime_error("the socket's folder " + folder.string() +
-                             " may be changed by other users; it must not be writable by group or others");
-  }
-}
 
 // Whether a server answers on the socket at `path`: a connection is taken (or its
 // queue is full) by a live one; refused when the socket is left from a dead one.
@@ -136,7 +104,10 @@ struct LocalServer::Impl {
 
   void open() {
     const posix::Address a = posix::socket_address(path);
-    prepare_folder(std::filesystem::path(path).parent_path());
+    if (const std::string notice = posix::prepare_socket_folder(std::filesystem::path(path).parent_path());
+        !notice.empty()) {
+      log(notice);
+    }
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       if (!S_ISSOCK(st.st_mode)) {

@@ -651,6 +651,21 @@ TEST_F(LockPlace, NewFolderAndFileAreMadeForThisUserOnly) {
   EXPECT_EQ(take(), MachineLock::Taken::kTaken);  // and the existing ones are taken as they are
 }
 
+// Root's folder, shared with quarneld's socket, is 0755 whatever the umask it was made
+// under (systemd gives services 0077); another user's is 0700.
+TEST_F(LockPlace, NewFolderModeDoesNotDependOnTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    std::filesystem::remove_all(folder);
+    const mode_t saved = umask(mask);
+    const auto taken = take();
+    umask(saved);
+    ASSERT_EQ(taken, MachineLock::Taken::kTaken) << "umask " << std::oct << mask;
+    struct stat info {};
+    ASSERT_EQ(stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, geteuid() == 0 ? 0755u : 0700u) << "umask " << std::oct << mask;
+  }
+}
+
 TEST_F(LockPlace, UnsafePlacesAreRefused) {
   struct Case {
     const char* name;

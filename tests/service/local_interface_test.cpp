@@ -159,6 +159,35 @@ TEST_F(LocalInterface, EveryUserMayConnect) {
   EXPECT_EQ(handler.seen().size(), 1u);
 }
 
+// The socket's folder, made under systemd's umask 0077, still lets every user through
+// to the socket; a folder that does not is said in the log with the way out.
+TEST_F(LocalInterface, EveryUserReachesTheSocketWhateverTheUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running clients as other users needs root";
+  struct Umask {
+    mode_t saved = ::umask(077);
+    ~Umask() { ::umask(saved); }
+  };
+  auto server = [&] {
+    const Umask strict;
+    return start();
+  }();
+  struct stat st {};
+  ASSERT_EQ(::stat(socket().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  request_as(socket(), kNobody, kNobody, {});
+  EXPECT_EQ(handler.seen().size(), 1u);
+  EXPECT_EQ(log_lines(), std::vector<std::string>{});
+
+  server.reset();
+  ASSERT_EQ(::chmod(socket().parent_path().c_str(), 0700), 0);
+  server = start();
+  ASSERT_EQ(log_lines().size(), 1u);
+  const std::string folder = socket().parent_path().string();
+  EXPECT_EQ(log_lines()[0], "other users cannot reach the socket in " + folder + ": " + folder +
+                                " has mode 0700, so only its owner and group can read the status or check in; "
+                                "`chmod o+x " + folder + "` lets every user connect");
+}
+
 // ---- The socket file -----------------------------------------------------------------
 
 TEST_F(LocalInterface, SocketIsMadeForEveryoneAndRemovedAtTheEnd) {
