@@ -22,9 +22,17 @@ std::optional<std::string> problem_of(const std::string& folder, const struct st
     return "the socket's folder " + folder + " belongs to uid " + std::to_string(st.st_uid) +
            ", not to this service's user or root";
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+  // The sticky bit keeps others from removing the service's socket, not from putting
+  // theirs there before it starts.
+  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) != 0) {
     return "the socket's folder " + folder +
-           " may be changed by other users; it must not be writable by group or others";
+           " is shared by every user (world-writable and sticky, as /tmp): another user could put a socket "
+           "there first; give a folder of the service's own, as the default /run/quarnel";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "the socket's folder " + folder +
+           " may be changed by other users; it must not be writable by group or others (give a folder of the "
+           "service's own, as the default /run/quarnel)";
   }
   return std::nullopt;
 }

@@ -20,9 +20,11 @@
 #include "kit_board.hpp"
 #include "local_interface.hpp"
 #include "path_text.hpp"
+#include "quarneld/endpoint.hpp"
 #include "quarneld/protocol.hpp"
 #include "requests.hpp"
 #include "shutdown_action.hpp"
+#include "socket_folder.hpp"
 #include "store_opening.hpp"
 #include "supervisor.hpp"
 
@@ -175,7 +177,14 @@ std::optional<Config> read_config(const Options& o, SystemLog& log) {
 
 int check_config(const Options& options) {
   TerminalLog log;
-  if (!read_config(options, log)) return kExitConfig;
+  const std::optional<Config> config = read_config(options, log);
+  if (!config) return kExitConfig;
+  // The place the service would make its endpoint in, as it stands now.
+  if (const auto problem = socket_folder_problem(config->interface.endpoint)) {
+    log.write(Severity::kError,
+              options.config.string() + ": [interface] " + std::string(endpoint::kKey) + ": " + *problem);
+    return kExitConfig;
+  }
   std::printf("%s: configuration OK\n", options.config.string().c_str());
   return 0;
 }

@@ -89,10 +89,10 @@ constexpr const char* kEndpoint = "\\\\.\\pipe\\q";
 constexpr const char* kCommand = "C:\\tools\\poweroff-now.exe";
 #else
 constexpr const char* kStoreLine = R"(store = "/srv/q/events.db")";
-constexpr const char* kEndpointLine = R"(socket = "/tmp/q.sock")";
+constexpr const char* kEndpointLine = R"(socket = "/run/q/q.sock")";
 constexpr const char* kCommandLine = R"(command = ["/usr/sbin/poweroff-now", "-f", ""])";
 constexpr const char* kStore = "/srv/q/events.db";
-constexpr const char* kEndpoint = "/tmp/q.sock";
+constexpr const char* kEndpoint = "/run/q/q.sock";
 constexpr const char* kCommand = "/usr/sbin/poweroff-now";
 #endif
 

@@ -245,6 +245,10 @@ TEST_F(LocalInterface, EndpointsItWillNotUse) {
   fs::permissions(base / "open", fs::perms(0777));
   fs::create_directories(base / "sticky");
   fs::permissions(base / "sticky", fs::perms(01777));
+  fs::create_directories(base / "group");
+  fs::permissions(base / "group", fs::perms(0770));
+  fs::create_directories(base / "private");
+  fs::permissions(base / "private", fs::perms(0700));
   fs::create_directories(base / "file");
   std::ofstream(base / "file" / "quarneld.sock") << "keep me";
   fs::create_directories(base / "others");
@@ -259,7 +263,9 @@ TEST_F(LocalInterface, EndpointsItWillNotUse) {
       {"run/quarneld.sock", "must be an absolute path"},
       {(base / "link" / "quarneld.sock").string(), "is a symbolic link"},
       {(base / "open" / "quarneld.sock").string(), "writable by group or others"},
-      {(base / "sticky" / "quarneld.sock").string(), ""},
+      {(base / "sticky" / "quarneld.sock").string(), "is shared by every user (world-writable and sticky, as /tmp)"},
+      {(base / "group" / "quarneld.sock").string(), "writable by group or others"},
+      {(base / "private" / "quarneld.sock").string(), ""},
       {(base / "file" / "quarneld.sock").string(), "is not a socket"},
       {(base / "missing" / "deeper" / "quarneld.sock").string(), "cannot make the socket's folder"},
       {(base / std::string(120, 'x')).string(), "must be an absolute path of at most 107 bytes"},
@@ -364,8 +370,8 @@ TEST(LocalInterfaceEndpoint, EnvironmentOverridesTheDefault) {
   EXPECT_EQ(default_endpoint(), "/run/quarnel/quarneld.sock");
   ::setenv("QUARNELD_ENDPOINT", "", 1);
   EXPECT_EQ(default_endpoint(), "/run/quarnel/quarneld.sock");
-  ::setenv("QUARNELD_ENDPOINT", "/tmp/q.sock", 1);
-  EXPECT_EQ(default_endpoint(), "/tmp/q.sock");
+  ::setenv("QUARNELD_ENDPOINT", "/run/q/q.sock", 1);
+  EXPECT_EQ(default_endpoint(), "/run/q/q.sock");
   if (previous) {
     ::setenv("QUARNELD_ENDPOINT", saved.c_str(), 1);
   } else {

@@ -355,6 +355,26 @@ TEST_F(Quarneld, AMalformedConfigurationIsRefusedWithItsKeyNamed) {
   EXPECT_FALSE(endpoint_exists());
 }
 
+#if !defined(_WIN32)
+// A socket's folder that every user may write in (as /tmp) is refused by the check and
+// at start: another user could have put a socket there first.
+TEST_F(Quarneld, ASocketFolderSharedByEveryUserIsRefused) {
+  write_config();
+  fs::permissions(dir_, fs::perms(01777));
+  const auto checked = run_process(quarneld(), {"--check", "--config", config_file().string()}, 20s);
+  EXPECT_EQ(checked.code, 78);
+  const auto started = run_process(quarneld(), {"--config", config_file().string()}, 20s);
+  EXPECT_EQ(started.code, 1);
+  for (const auto& r : {checked, started}) {
+    EXPECT_TRUE(contains(r.err, "the socket's folder " + dir_.string() + " is shared by every user")) << r.err;
+    EXPECT_TRUE(contains(r.err, "give a folder of the service's own")) << r.err;
+  }
+  EXPECT_TRUE(contains(checked.err, "[interface] socket: ")) << checked.err;
+  EXPECT_FALSE(endpoint_exists());
+  fs::permissions(dir_, fs::perms(0755));
+}
+#endif
+
 // A reload with a bad file keeps the running configuration; a good one takes effect.
 TEST_F(Quarneld, ReloadAppliesAGoodFileAndKeepsTheRunningOneOnABadFile) {
   write_config("shutdown_delay = \"30s\"");
