@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dynamic_library.hpp"
@@ -33,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_interface.hpp"
+#include "quarneld/operations.hpp"
 #endif
 
 namespace quarnel::test {
@@ -74,6 +76,7 @@ class FakeService : public quarneld::RequestHandler {
     const std::lock_guard lock(mutex_);
     requests_.push_back(request);
     const std::string op = request["op"];
+    if (op == "events" && stored_events) return events_page(request);
     if (const auto canned = answers.find(op); canned != answers.end()) return canned->second;
     const std::string client = request.value("client", "");
     if (op == "register") clients_.insert(client);
@@ -98,8 +101,22 @@ class FakeService : public quarneld::RequestHandler {
     clients_.clear();
   }
   std::map<std::string, json> answers;  // set before the first request
+  // Set: events are answered as the service pages them, from events with the sequence
+  // numbers 2, 4, ... 2 * stored_events.
+  long long stored_events = 0;
 
  private:
+  json events_page(const json& request) const {
+    const long long after = request.value("after", 0LL);
+    const auto limit = std::min(request.value("limit", static_cast<long long>(quarneld::protocol::kEventsDefault)),
+                                static_cast<long long>(quarneld::protocol::kEventsMax));
+    json list = json::array();
+    for (long long seq = after / 2 * 2 + 2; seq <= 2 * stored_events && std::cmp_less(list.size(), limit); seq += 2) {
+      list.push_back({{"seq", seq}, {"time_ms", 1781000000000}, {"kind", "ignition-on"}, {"detail", json::object()}});
+    }
+    return {{"ok", true}, {"events", list}, {"dropped", 0}};
+  }
+
   std::mutex mutex_;
   std::vector<json> requests_;
   std::set<std::string> clients_;
@@ -291,6 +308,63 @@ TEST_P(ServiceCommandLines, AskWhatTheySayAndPrintTheAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Quarnelctl, ServiceCommandLines, ::testing::ValuesIn(service_lines()),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The service gives at most a page of events a request: a larger --limit is asked for
+// page after page, each after the last event the one before gave, until quarnelctl has
+// as many or the service has no more.
+TEST_F(ServiceCommands, EventsBeyondOnePageAreAskedForPageByPage) {
+  const json no_after;  // the first request names no "after" unless the command line does
+  const struct {
+    const char* what;
+    long long stored;
+    std::vector<std::string> args;
+    std::vector<std::pair<json, long long>> requests;  // "after" (null: not sent), "limit"
+    long long first_seq, printed;
+  } cases[] = {
+      {"2500 of 3000: three pages", 3000, {"events", "--limit", "2500"}, {{no_after, 2500}, {2000, 1500}, {4000, 500}},
+       2, 2500},
+      {"5000 of 1200: the short page is the last", 1200, {"events", "--limit", "5000"}, {{no_after, 5000}, {2000, 4000}},
+       2, 1200},
+      {"5000 of 2000: an empty page ends it", 2000, {"events", "--limit", "5000"},
+       {{no_after, 5000}, {2000, 4000}, {4000, 3000}}, 2, 2000},
+      {"from --after", 5000, {"events", "--after", "4001", "--limit", "1500"}, {{4001, 1500}, {6000, 500}}, 4002, 1500},
+      {"one page asked", 3000, {"events", "--limit", "1000"}, {{no_after, 1000}}, 2, 1000},
+      {"no --limit: the service's default page", 3000, {"events"}, {{no_after, -1}}, 2,
+       static_cast<long long>(quarneld::protocol::kEventsDefault)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeService own;
+    own.stored_events = c.stored;
+    restart(own);
+    for (const bool as_json : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (as_json) args.insert(args.begin(), "--json");
+      const ProcessResult r = ctl(args);
+      ASSERT_EQ(r.code, 0) << r.err;
+      std::vector<long long> seqs;
+      if (as_json) {
+        for (const json& e : json::parse(r.out)) seqs.push_back(e["seq"]);
+      } else {
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) seqs.push_back(std::stoll(line));
+      }
+      ASSERT_EQ(static_cast<long long>(seqs.size()), c.printed);
+      for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], c.first_seq + 2 * static_cast<long long>(i));
+    }
+    std::vector<json> expected;
+    for (const auto& [after, limit] : c.requests) {
+      json request = {{"op", "events"}};
+      if (!after.is_null()) request["after"] = after;
+      if (limit >= 0) request["limit"] = limit;
+      expected.push_back(request);
+    }
+    const std::vector<json> asked = own.requests();
+    ASSERT_EQ(asked.size(), 2 * expected.size());  // printed, then as JSON
+    EXPECT_EQ(std::vector<json>(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+              expected);
+  }
+}
 
 // A hold and its release name the same holder by default: the user and the program
 // that started quarnelctl (here the test's parent).

@@ -1,6 +1,7 @@
 // quarneld's commands: service status, shutdown and reload, events, the watched
 // clients (watch ...) and shutdown holds. Each is one request over the service's
 // local interface (watch keepalive: many); the service decides what a caller may do.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "quarneld/operations.hpp"
 #include "service_link.hpp"
 #include "stop_signals.hpp"
 
@@ -271,23 +273,42 @@ void service_shutdown(Context& c) {
 
 void service_reload(Context& c) { ServiceLink(c.endpoint).ask({{"op", "reload"}}); }
 
+// The service answers a page of at most protocol::kEventsMax events: a larger --limit
+// is asked page by page, each after the last event of the one before, until there are
+// that many or no more (a page short of what was asked is the last).
 void events(Context& c) {
   const auto options = c.args.options(0, {"--after", "--limit"});
   json request{{"op", "events"}};
   if (const auto after = options.find("--after"); after != options.end()) {
     request["after"] = number_option(after->second, "--after", 0, 1LL << 53);
   }
+  std::optional<long long> wanted;
   if (const auto limit = options.find("--limit"); limit != options.end()) {
-    request["limit"] = number_option(limit->second, "--limit", 1, 1000000);
+    wanted = number_option(limit->second, "--limit", 1, 1000000);
+    request["limit"] = *wanted;
   }
-  const json answer = ServiceLink(c.endpoint).ask(request);
-  const json* list = member(answer, "events");
-  if (list == nullptr || !list->is_array()) throw ServiceError("quarneld's answer holds no list of events");
+  ServiceLink link(c.endpoint);
+  json all = json::array();
+  for (;;) {
+    const json answer = link.ask(request);
+    const json* list = member(answer, "events");
+    if (list == nullptr || !list->is_array()) throw ServiceError("quarneld's answer holds no list of events");
+    for (const json& e : *list) all.push_back(e);
+    const auto got = static_cast<long long>(list->size());
+    const long long page = std::min(wanted.value_or(0), static_cast<long long>(quarneld::protocol::kEventsMax));
+    if (!wanted || got == 0 || got < page || got >= *wanted) break;
+    const std::optional<long long> last = integer(list->back(), "seq");
+    // A page that does not move on would be asked for again and again.
+    if (!last || *last <= request.value("after", 0LL)) throw ServiceError("quarneld's events are out of order");
+    *wanted -= got;
+    request["after"] = *last;
+    request["limit"] = *wanted;
+  }
   if (c.json) {
-    c.out << list->dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    c.out << all.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
     return;
   }
-  for (const json& e : *list) {
+  for (const json& e : all) {
     std::string line = std::to_string(integer(e, "seq").value_or(0)) + " " +
                        (integer(e, "time_ms") ? local_time(*integer(e, "time_ms")) : std::string("?")) + " " +
                        text(e, "kind", "?");
