@@ -305,13 +305,13 @@ struct LocalServer::Impl {
   }
 
   // Takes a place for the caller, or answers why not: false when turned away.
-  bool take_place(HANDLE pipe, const std::string& name, const std::string& user, bool is_privileged) {
+  bool take_place(HANDLE pipe, const std::string& peer_name, const std::string& user, bool is_privileged) {
     const std::string refusal = places.take(user, is_privileged);
     {
       const std::lock_guard lock(turning_away_mutex);
       if (!refusal.empty() && !turning_away) {
         const auto parsed = nlohmann::json::parse(refusal, nullptr, false);
-        log("turned a connection from " + name + " away, too many connections: " +
+        log("turned a connection from " + peer_name + " away, too many connections: " +
             (parsed.is_object() ? parsed.value("error", refusal) : refusal));
       }
       turning_away = !refusal.empty();

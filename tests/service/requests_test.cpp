@@ -1,6 +1,7 @@
 // The local interface's requests on a real supervisor (supervisor_fixture.hpp): who
 // may ask what, each request's checks and their answers, the reload through the
 // service's own path, and the status's keys its readers depend on.
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,7 +31,7 @@ class SupervisorRequests : public SupervisorTest {
   }
   json ask(const json& request, const Peer& peer) { return requests().handle(request, peer); }
 
-  long refusal_lines() {
+  std::ptrdiff_t refusal_lines() {
     const auto lines = log.lines();
     return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("refused "); });
   }
