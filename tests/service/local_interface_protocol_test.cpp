@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -184,8 +185,11 @@ TYPED_TEST(LocalInterfaceProtocol, SilentConnectionsAreClosed) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(silent.closed_by_server());
-  EXPECT_TRUE(newlines.closed_by_server());
-  EXPECT_TRUE(trickling.closed_by_server());
+  // Closed while the bytes still came: a request now gets no answer.
+  for (auto* c : {&newlines, &trickling}) {
+    c->send("\n{\"op\":\"status\"}\n");
+    EXPECT_EQ(c->line(), std::nullopt);
+  }
 }
 
 // ---- The service's life ----------------------------------------------------------------

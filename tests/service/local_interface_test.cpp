@@ -203,7 +203,11 @@ TEST_F(LocalInterface, PlacesAreKeptForPrivilegedPeers) {
     held.front()->send("{\"op\"");
     std::this_thread::sleep_for(100ms);
   }
-  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i]->closed_by_server()) << i;
+  // Closed while the bytes still came: a request now gets no answer.
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    held[i]->send("\n{\"op\":\"status\"}\n");
+    EXPECT_EQ(held[i]->line(), std::nullopt) << i;
+  }
 }
 
 TEST_F(LocalInterface, PrivilegedByUidOrByTheConfiguredGroup) {
