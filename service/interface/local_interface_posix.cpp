@@ -111,7 +111,6 @@ struct LocalServer::Impl {
   ino_t inode = 0;
   Places places;
   std::list<Connection> connections;
-  bool turning_away = false;  // a connection turned away since one was last taken
   SteadyClock::time_point accept_again{};  // after a failed accept: no new connections before then
   bool accept_failing = false;             // said in the log once until an accept succeeds
 
@@ -290,12 +289,10 @@ struct LocalServer::Impl {
         refusal = places.take(user, is_privileged);
       }
       if (!refusal.empty()) {
-        if (!turning_away) log("turned a connection from " + peer.name + " away, too many connections: " + refusal_reason(refusal));
-        turning_away = true;
+        if (const std::string line = places.turned_away(peer.name, refusal); !line.empty()) log(line);
         [[maybe_unused]] const auto sent = ::send(fd.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL);
         continue;
       }
-      turning_away = false;
       Connection& c = connections.emplace_back(options.max_line, places);
       c.fd = std::move(fd);
       c.peer = std::move(peer);
@@ -304,12 +301,6 @@ struct LocalServer::Impl {
       c.placed = true;
       c.last = SteadyClock::now();
     }
-  }
-
-  // The log's words for a turned-away connection: its answer's error.
-  static std::string refusal_reason(const std::string& answer) {
-    const auto parsed = nlohmann::json::parse(answer, nullptr, false);
-    return parsed.is_object() ? parsed.value("error", answer) : answer;
   }
 
   void receive(Connection& c) {

@@ -166,8 +166,6 @@ struct LocalServer::Impl {
   std::thread thread;
   std::list<Connection> connections;  // the accepting thread's only
   Places places;
-  std::mutex turning_away_mutex;
-  bool turning_away = false;
 
   std::mutex group_mutex;
   std::vector<BYTE> group;  // the configured group's SID; empty: none
@@ -271,12 +269,10 @@ struct LocalServer::Impl {
     reap();
     if (connections.size() >= options.max_connections) {
       // Told before the answer goes, so whoever reads the answer finds the log line.
-      {
-        const std::lock_guard lock(turning_away_mutex);
-        if (!turning_away) log("turned a connection away: too many connections open");
-        turning_away = true;
-      }
-      write_all(pipe.get(), stop.get(), protocol::too_many_connections_line(options.max_connections), 1000);
+      const std::string refusal = protocol::too_many_connections_line(options.max_connections);
+      // Every place is taken, whoever the peer is: it is not looked up.
+      if (const std::string line = places.turned_away("a peer", refusal); !line.empty()) log(line);
+      write_all(pipe.get(), stop.get(), refusal, 1000);
       return;
     }
     std::optional<Caller> caller = identify_process(pipe.get());
@@ -307,16 +303,8 @@ struct LocalServer::Impl {
   // Takes a place for the caller, or answers why not: false when turned away.
   bool take_place(HANDLE pipe, const std::string& peer_name, const std::string& user, bool is_privileged) {
     const std::string refusal = places.take(user, is_privileged);
-    {
-      const std::lock_guard lock(turning_away_mutex);
-      if (!refusal.empty() && !turning_away) {
-        const auto parsed = nlohmann::json::parse(refusal, nullptr, false);
-        log("turned a connection from " + peer_name + " away, too many connections: " +
-            (parsed.is_object() ? parsed.value("error", refusal) : refusal));
-      }
-      turning_away = !refusal.empty();
-    }
     if (refusal.empty()) return true;
+    if (const std::string line = places.turned_away(peer_name, refusal); !line.empty()) log(line);
     write_all(pipe, stop.get(), refusal, 1000);
     return false;
   }

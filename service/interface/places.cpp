@@ -1,5 +1,7 @@
 #include "places.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace quarneld {
 
 std::string Places::take(const std::string& user, bool privileged) {
@@ -31,6 +33,22 @@ void Places::give_back(const std::string& user, bool privileged) {
 std::size_t Places::held() {
   const std::lock_guard lock(mutex_);
   return privileged_ + unprivileged_;
+}
+
+std::string Places::turned_away(const std::string& peer, const std::string& answer) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard lock(mutex_);
+  if (said_ && now - *said_ < kSayEvery) {
+    ++unsaid_;
+    return {};
+  }
+  said_ = now;
+  const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+  std::string line = "turned a connection from " + peer + " away, too many connections: " +
+                     (parsed.is_object() ? parsed.value("error", answer) : answer);
+  if (unsaid_ > 0) line += " (and " + std::to_string(unsaid_) + " more since the last such line)";
+  unsaid_ = 0;
+  return line;
 }
 
 }  // namespace quarneld

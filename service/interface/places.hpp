@@ -4,9 +4,11 @@
 // turned away only when every place is taken. Safe from several threads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "local_interface.hpp"
@@ -26,6 +28,12 @@ class Places {
   // Places held in all.
   std::size_t held();
 
+  // The log's line for a connection of `peer` turned away with `answer`: the first at
+  // once, then at most one every kSayEvery, counting those turned away meanwhile, so
+  // a peer that connects again and again cannot flood the log. Empty: say nothing.
+  static constexpr std::chrono::seconds kSayEvery{60};
+  std::string turned_away(const std::string& peer, const std::string& answer);
+
  private:
   const std::size_t max_;
   const std::size_t kept_;
@@ -34,6 +42,8 @@ class Places {
   std::size_t privileged_ = 0;
   std::size_t unprivileged_ = 0;
   std::map<std::string, std::size_t> by_user_;  // unprivileged users' places
+  std::optional<std::chrono::steady_clock::time_point> said_;
+  std::size_t unsaid_ = 0;  // turned away since the last line
 };
 
 }  // namespace quarneld

@@ -40,5 +40,15 @@ TEST(Places, KeptForPrivilegedPeersAndSharedByUsers) {
   EXPECT_EQ(places.take("uid 1002", false), protocol::too_many_connections_line(6));
 }
 
+// A peer that connects again and again is said in the log once a minute, with a count.
+TEST(Places, TurnedAwayConnectionsAreSaidOnceAMinute) {
+  Places places(ServerOptions{});
+  const std::string answer = protocol::too_many_from_user_line(8);
+  EXPECT_EQ(places.turned_away("nobody (uid 65534)", answer),
+            "turned a connection from nobody (uid 65534) away, too many connections: "
+            "quarneld takes at most 8 connections from one user; close one and try again");
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(places.turned_away("nobody (uid 65534)", answer), "") << i;
+}
+
 }  // namespace
 }  // namespace quarneld
