@@ -30,6 +30,8 @@ inline constexpr EventKind kHold{"hold", Severity::kNotice};
 inline constexpr EventKind kShutdown{"shutdown", Severity::kNotice};
 inline constexpr EventKind kShutdownFailed{"shutdown-failed", Severity::kError};
 inline constexpr EventKind kBoardDelaySet{"board-delay-set", Severity::kNotice};
+// No longer recorded (refusals are counted in the log: refusal_tally.hpp); stores
+// of earlier versions may still list it.
 inline constexpr EventKind kRefused{"request-refused", Severity::kWarning};
 // The first event of a store made at start in place of one that could not be used.
 inline constexpr EventKind kStoreReplaced{"store-replaced", Severity::kError};

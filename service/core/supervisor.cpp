@@ -175,9 +175,16 @@ Supervisor::RequestLimits Supervisor::request_limits() {
   return {c.watchdog.client_interval_max, c.holds.max, c.interface.group};
 }
 
-void Supervisor::record_refused(std::string_view op, const std::string& peer) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->record(event::kRefused, {{"op", op}, {"peer", peer}});
+void Supervisor::note_refused(std::string_view op, const std::string& peer) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(impl_->mutex);
+    const bool first = !impl_->refusals.next_due();
+    impl_->refusals.note(op, peer, impl_->clock.steady());
+    // The loop plans its next run from what is due: now a line in a minute too.
+    if (first) wake = impl_->wake;
+  }
+  if (wake) wake();
 }
 
 // Runs `change` on the state, then wakes the loop: what is due may have changed.

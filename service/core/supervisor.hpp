@@ -83,8 +83,9 @@ class Supervisor final {
     std::string group;
   };
   RequestLimits request_limits();
-  // A request turned away for want of privilege: recorded (request-refused).
-  void record_refused(std::string_view op, const std::string& peer);
+  // A request turned away (for want of privilege, or over the peer's rate): counted,
+  // and said in the log once a minute per peer (refusal_tally.hpp); no event.
+  void note_refused(std::string_view op, const std::string& peer);
 
   // A watched client, checking in every `interval` (again: changes the interval).
   void register_client(const std::string& name, Ms interval);

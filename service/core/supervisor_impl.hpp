@@ -21,6 +21,7 @@
 
 #include "board_times.hpp"
 #include "events.hpp"
+#include "refusal_tally.hpp"
 #include "supervisor.hpp"
 
 namespace quarneld {
@@ -66,6 +67,7 @@ struct Supervisor::Impl {
   ShutdownRunner& runner;
   SystemLog& log;
   Alarms alarms;
+  RefusalTally refusals;
   std::mutex board_mutex;
   std::mutex mutex;
   std::function<void()> wake;

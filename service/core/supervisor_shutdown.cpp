@@ -192,6 +192,7 @@ bool Supervisor::Impl::wait_for_action(Ms at_most) {
 
 void Supervisor::Impl::tick(Ms now) {
   take_action_outcome(now);
+  refusals.write_due(now, log);
   for (auto& [name, c] : clients) {
     if (c.missed || now - c.last <= c.interval) continue;
     c.missed = true;
@@ -226,6 +227,7 @@ Ms Supervisor::Impl::next_due(Ms now) const {
   }
   for (const auto& [by, h] : holds) next = std::min(next, h.until);
   if (countdown && !acting) next = std::min(next, next_save);
+  if (const auto said = refusals.next_due()) next = std::min(next, *said);
   if (!shut_down && !acting) {
     const auto all = pending(now);
     if (!all.empty()) next = std::min(next, earliest_start(all.front().at));

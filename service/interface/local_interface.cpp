@@ -46,6 +46,17 @@ std::string too_many_connections_line(std::size_t max_connections) {
       error_answer("quarneld has " + std::to_string(max_connections) + " connections open; try again later"));
 }
 
+std::string too_many_from_user_line(std::size_t per_user) {
+  return encode(error_answer("quarneld takes at most " + std::to_string(per_user) +
+                             " connections from one user; close one and try again"));
+}
+
+std::string places_kept_line(std::size_t max_connections, std::size_t kept_for_privileged) {
+  return encode(error_answer("quarneld keeps " + std::to_string(kept_for_privileged) + " of its " +
+                             std::to_string(max_connections) +
+                             " connections for privileged callers, and the others are open; try again later"));
+}
+
 nlohmann::json decode_answer(std::string_view line) {
   nlohmann::json answer;
   try {

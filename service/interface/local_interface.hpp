@@ -40,9 +40,20 @@ struct ServerOptions {
   // Where the server's own notices go (an unknown group, a connection turned away);
   // called from the interface's thread. None: they are dropped.
   std::function<void(const std::string&)> log;
-  std::size_t max_connections = 64;  // one more is answered with an error and closed
+  // Connections open at once; one more is answered with an error and closed.
+  std::size_t max_connections = 64;
+  // Of those, the places no unprivileged peer may take: with every other place held
+  // by users who may only read, a watched program can still check in, hold or ask
+  // for a shutdown. 16 leaves room for several watched programs and an operator.
+  std::size_t kept_for_privileged = 16;
+  // Connections one unprivileged user may hold (one uid; on Windows one account):
+  // a status reader or two and an events reader need a few at most, and one user
+  // cannot take all the places left for the others.
+  std::size_t per_user = 8;
   std::size_t max_line = 64 * 1024;  // bytes of one request, without its newline
-  std::chrono::milliseconds idle{5 * 60 * 1000};  // a connection silent this long is closed
+  // A connection without a complete request this long is closed: a bare newline or
+  // a part of a line does not count, so no peer keeps a place by trickling bytes.
+  std::chrono::milliseconds idle{5 * 60 * 1000};
 };
 
 // Listens on the endpoint until destroyed, answering each connection's requests on a
@@ -75,6 +86,10 @@ std::string answer_line(std::string_view line, RequestHandler& handler, const Pe
 std::string too_long_line(std::size_t max_line);
 // The answer line to a connection beyond max_connections, before it closes.
 std::string too_many_connections_line(std::size_t max_connections);
+// The answer line to an unprivileged peer's connection beyond its own places
+// (per_user) or beyond the places unprivileged peers share, before it closes.
+std::string too_many_from_user_line(std::size_t per_user);
+std::string places_kept_line(std::size_t max_connections, std::size_t kept_for_privileged);
 }  // namespace protocol
 
 }  // namespace quarneld

@@ -1,7 +1,7 @@
 // The local interface's server on Linux: a Unix stream socket, served by one thread
 // that polls the listening socket, every connection and a pipe that stops it. The
 // kernel vouches for each peer (SO_PEERCRED, SO_PEERGROUPS), read once when it
-// connects.
+// connects: its place (places.hpp) is decided then, by its uid and privilege.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 
 #include "line_reader.hpp"
 #include "local_interface.hpp"
+#include "places.hpp"
 #include "posix_socket.hpp"
 #include "socket_folder.hpp"
 
@@ -49,12 +50,21 @@ bool socket_is_live(const std::string& path) {
 
 struct LocalServer::Impl {
   struct Connection {
-    explicit Connection(std::size_t max_line) : in(max_line) {}
+    Connection(std::size_t max_line, Places& p) : in(max_line), places(p) {}
+    ~Connection() {
+      if (placed) places.give_back(user, privileged);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
     Fd fd;
     Credentials peer;
     LineReader in;  // ended: the peer sent all it will send
     std::string out;
-    SteadyClock::time_point last;
+    SteadyClock::time_point last;  // of the last complete request (or of the connect)
+    Places& places;
+    std::string user;         // the key of its place
+    bool privileged = false;  // as at the connect, for its place
+    bool placed = false;
     bool closing = false;  // close once the output is out
     bool done = false;
   };
@@ -67,8 +77,8 @@ struct LocalServer::Impl {
   Fd stop_write;
   dev_t device = 0;
   ino_t inode = 0;
+  Places places;
   std::list<Connection> connections;
-  bool turning_away = false;  // a connection turned away since the count was last below the limit
   SteadyClock::time_point accept_again{};  // after a failed accept: no new connections before then
   bool accept_failing = false;             // said in the log once until an accept succeeds
 
@@ -79,7 +89,7 @@ struct LocalServer::Impl {
   std::thread thread;
 
   Impl(const std::string& endpoint, RequestHandler& h, ServerOptions o)
-      : path(endpoint), handler(h), options(std::move(o)) {}
+      : path(endpoint), handler(h), options(std::move(o)), places(options) {}
 
   void log(const std::string& line) const {
     if (options.log) options.log(line);
@@ -210,7 +220,6 @@ struct LocalServer::Impl {
   void remove_ended() {
     const auto now = SteadyClock::now();
     connections.remove_if([&](const Connection& c) { return c.done || now - c.last >= options.idle; });
-    if (connections.size() < options.max_connections) turning_away = false;
   }
 
   // With every place taken, a look at the connections without waiting: one whose
@@ -243,17 +252,24 @@ struct LocalServer::Impl {
       }
       accept_failing = false;
       Credentials peer = posix::peer_credentials(fd.get());
-      if (connections.size() >= options.max_connections) reap();
-      if (connections.size() >= options.max_connections) {
-        if (!turning_away) log("turned a connection from " + peer.name + " away: too many connections open");
-        turning_away = true;
-        const std::string answer = protocol::too_many_connections_line(options.max_connections);
-        [[maybe_unused]] const auto sent = ::send(fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+      const std::string user = "uid " + std::to_string(peer.uid);
+      const bool is_privileged = privileged(peer);
+      std::string refusal = places.take(user, is_privileged);
+      if (!refusal.empty()) {
+        reap();
+        refusal = places.take(user, is_privileged);
+      }
+      if (!refusal.empty()) {
+        if (const std::string line = places.turned_away(peer.name, refusal); !line.empty()) log(line);
+        [[maybe_unused]] const auto sent = ::send(fd.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL);
         continue;
       }
-      Connection& c = connections.emplace_back(options.max_line);
+      Connection& c = connections.emplace_back(options.max_line, places);
       c.fd = std::move(fd);
       c.peer = std::move(peer);
+      c.user = user;
+      c.privileged = is_privileged;
+      c.placed = true;
       c.last = SteadyClock::now();
     }
   }
@@ -263,7 +279,6 @@ struct LocalServer::Impl {
     for (;;) {
       const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
       if (n > 0) {
-        c.last = SteadyClock::now();
         if (!c.closing) c.in.append(std::string_view(buffer, static_cast<std::size_t>(n)));
         // Enough for this turn: the lines in it are answered first.
         if (c.in.size() > options.max_line) return;
@@ -287,6 +302,7 @@ struct LocalServer::Impl {
       const LineReader::Take taken = c.in.take_request(line);
       if (taken == LineReader::Take::too_long) too_long(c);
       if (taken != LineReader::Take::line) break;
+      c.last = SteadyClock::now();
       const Peer peer{c.peer.name, static_cast<long>(c.peer.pid), static_cast<long>(c.peer.uid), privileged(c.peer)};
       c.out = protocol::answer_line(line, handler, peer);
       flush(c);
@@ -306,7 +322,6 @@ struct LocalServer::Impl {
       const ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
       if (n > 0) {
         c.out.erase(0, static_cast<std::size_t>(n));
-        c.last = SteadyClock::now();
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {

@@ -3,6 +3,13 @@
 // accepts; each connection is served on a thread of its own. Windows vouches for each
 // peer: the server reads the caller's token by impersonating it (identification
 // level is enough, and all the client grants) and reverts at once.
+//
+// A connection's place (places.hpp) is decided by its user and privilege. Windows
+// lets a server impersonate only after it has read from the pipe, so the place is
+// decided at the connect from the token of the client's process (the pipe names the
+// process), as on Linux; where that process cannot be opened (a protected one, one
+// gone already) it is decided at the first read, and until then the connection
+// counts only against all the places.
 #include <windows.h>
 // after windows.h
 #include <sddl.h>
@@ -22,6 +29,7 @@
 
 #include "line_reader.hpp"
 #include "local_interface.hpp"
+#include "places.hpp"
 #include "win32_accounts.hpp"
 #include "win32_pipe.hpp"
 #include "win32_text.hpp"
@@ -78,8 +86,39 @@ bool write_all(HANDLE pipe, HANDLE stop, const std::string& text, DWORD timeout)
 // only after it has read from the pipe, so this comes after the first read.
 struct Caller {
   Peer peer;
-  Handle token;  // an impersonation token, for CheckTokenMembership
+  Handle token;      // an impersonation token, for CheckTokenMembership
+  std::string user;  // the SID as text: the key of its place; empty when unknown
 };
+
+// The name and the place's key of the caller whose token is in `c`.
+void name_caller(Caller& c) {
+  const std::vector<BYTE> buffer = win32::token_user(c.token.get());
+  if (buffer.empty()) return;
+  PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+  c.peer.name = win32::account_name(sid);
+  c.user = win32::utf8(win32::sid_text(sid));
+}
+
+// The caller as its process's token tells it, before anything is read; none when
+// the process or its token cannot be opened.
+std::optional<Caller> identify_process(HANDLE pipe) {
+  ULONG pid = 0;
+  if (!GetNamedPipeClientProcessId(pipe, &pid)) return std::nullopt;
+  const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  HANDLE primary = nullptr;
+  if (!process || !OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, &primary)) return std::nullopt;
+  const Handle owned(primary);
+  // CheckTokenMembership takes an impersonation token.
+  HANDLE token = nullptr;
+  if (!DuplicateToken(primary, SecurityIdentification, &token)) return std::nullopt;
+  Caller c;
+  c.peer.pid = static_cast<long>(pid);
+  c.peer.name = "unknown peer";
+  c.token = Handle(token);
+  name_caller(c);
+  if (c.user.empty()) return std::nullopt;
+  return c;
+}
 
 Caller identify(HANDLE pipe) {
   Caller c;
@@ -93,10 +132,7 @@ Caller identify(HANDLE pipe) {
   if (!RevertToSelf()) std::terminate();
   if (!opened) return c;
   c.token = Handle(token);
-  const std::vector<BYTE> buffer = win32::token_user(token);
-  if (buffer.empty()) return c;
-  PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
-  c.peer.name = win32::account_name(sid);
+  name_caller(c);
   return c;
 }
 
@@ -114,6 +150,10 @@ struct LocalServer::Impl {
     Handle pipe;
     std::thread thread;
     std::atomic<bool> done{false};
+    // Its place, once taken: the connection's own thread gives it back.
+    std::string user;
+    bool privileged = false;
+    bool placed = false;
   };
 
   std::string endpoint;
@@ -125,14 +165,14 @@ struct LocalServer::Impl {
   Handle listening;  // the instance waiting for the next client
   std::thread thread;
   std::list<Connection> connections;  // the accepting thread's only
-  bool turning_away = false;
+  Places places;
 
   std::mutex group_mutex;
   std::vector<BYTE> group;  // the configured group's SID; empty: none
   std::vector<BYTE> administrators;
 
   Impl(const std::string& e, RequestHandler& h, ServerOptions o)
-      : endpoint(e), name(win32::wide(e)), handler(h), options(std::move(o)) {
+      : endpoint(e), name(win32::wide(e)), handler(h), options(std::move(o)), places(options) {
     DWORD size = SECURITY_MAX_SID_SIZE;
     administrators.resize(size);
     CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators.data(), &size);
@@ -229,20 +269,44 @@ struct LocalServer::Impl {
     reap();
     if (connections.size() >= options.max_connections) {
       // Told before the answer goes, so whoever reads the answer finds the log line.
-      if (!turning_away) log("turned a connection away: too many connections open");
-      turning_away = true;
-      write_all(pipe.get(), stop.get(), protocol::too_many_connections_line(options.max_connections), 1000);
+      const std::string refusal = protocol::too_many_connections_line(options.max_connections);
+      // Every place is taken, whoever the peer is: it is not looked up.
+      if (const std::string line = places.turned_away("a peer", refusal); !line.empty()) log(line);
+      write_all(pipe.get(), stop.get(), refusal, 1000);
       return;
     }
-    turning_away = false;
-    Connection& c = connections.emplace_back();
+    std::optional<Caller> caller = identify_process(pipe.get());
+    if (caller) {
+      const bool is_privileged = privileged(caller->token.get());
+      if (!take_place(pipe.get(), caller->peer.name, caller->user, is_privileged)) return;
+      Connection& c = connections.emplace_back();
+      c.user = caller->user;
+      c.privileged = is_privileged;
+      c.placed = true;
+      start(c, std::move(pipe));
+    } else {
+      start(connections.emplace_back(), std::move(pipe));
+    }
+  }
+
+  void start(Connection& c, Handle pipe) {
     c.pipe = std::move(pipe);
     c.thread = std::thread([this, &c] {
-      serve(c.pipe.get());
+      serve(c);
       // Closed, not disconnected: the client still reads what was written last.
       c.pipe.reset();
+      if (c.placed) places.give_back(c.user, c.privileged);
       c.done = true;
     });
+  }
+
+  // Takes a place for the caller, or answers why not: false when turned away.
+  bool take_place(HANDLE pipe, const std::string& peer_name, const std::string& user, bool is_privileged) {
+    const std::string refusal = places.take(user, is_privileged);
+    if (refusal.empty()) return true;
+    if (const std::string line = places.turned_away(peer_name, refusal); !line.empty()) log(line);
+    write_all(pipe, stop.get(), refusal, 1000);
+    return false;
   }
 
   // Joins the threads of connections that have ended.
@@ -266,7 +330,8 @@ struct LocalServer::Impl {
 
   // ---- one connection's thread ----
 
-  void serve(HANDLE pipe) {
+  void serve(Connection& c) {
+    const HANDLE pipe = c.pipe.get();
     LineReader in(options.max_line);
     std::string line;
     std::optional<Caller> caller;
@@ -293,9 +358,15 @@ struct LocalServer::Impl {
       });
       if (n && *n > 0) {
         in.append(std::string_view(buffer, *n));
-        last = SteadyClock::now();
         // Identified while the client is surely there: impersonation needs a read.
         if (!caller) caller = identify(pipe);
+        if (!c.placed) {
+          c.privileged = privileged(caller->token.get());
+          // An unknown user shares one key: unknown peers cannot take more together.
+          c.user = caller->user;
+          if (!take_place(pipe, caller->peer.name, c.user, c.privileged)) return;
+          c.placed = true;
+        }
       } else if (!n && (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED)) {
         in.end_of_input();
       } else if (!n) {

@@ -180,9 +180,14 @@ json Requests::handle(const json& request, const Peer& peer) {
   const std::string op = request["op"].get<std::string>();
   const auto entry = std::find_if(kTable.begin(), kTable.end(), [&](const Entry& e) { return e.operation.name == op; });
   if (entry == kTable.end()) return refusal("unknown operation '" + op + "'");
+  if (!within_rate(peer)) {
+    service_.supervisor.note_refused(op, peer.name);
+    return refusal(op + ": quarneld takes at most " + std::to_string(static_cast<int>(kRequestsPerSecond)) +
+                   " requests a second from one user; slow down and try again");
+  }
   if (entry->operation.privileged && !peer.privileged) {
     const std::string group = service_.supervisor.request_limits().group;
-    service_.supervisor.record_refused(op, peer.name);
+    service_.supervisor.note_refused(op, peer.name);
     return refusal(op + " needs root" + (group.empty() ? "" : " or membership of group " + group));
   }
   try {
@@ -190,6 +195,21 @@ json Requests::handle(const json& request, const Peer& peer) {
   } catch (const StoreError& e) {
     return refusal(op + ": the event store failed: " + e.what());
   }
+}
+
+bool Requests::within_rate(const Peer& peer) {
+  const auto now = Steady::now();
+  const std::lock_guard lock(buckets_mutex_);
+  auto [it, fresh] = buckets_.try_emplace(peer.name);
+  Bucket& b = it->second;
+  if (!fresh) {
+    const double seconds = std::chrono::duration<double>(now - b.filled).count();
+    b.tokens = std::min(kRequestBurst, b.tokens + seconds * kRequestsPerSecond);
+  }
+  b.filled = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
 }
 
 }  // namespace quarneld

@@ -35,6 +35,8 @@ class RawConnection {
       throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
     }
   }
+  // One connected already (by another process, as another user).
+  explicit RawConnection(int fd) : fd_(fd) {}
   ~RawConnection() { ::close(fd_); }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

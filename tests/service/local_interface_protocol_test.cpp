@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -172,13 +173,23 @@ TYPED_TEST(LocalInterfaceProtocol, SilentConnectionsAreClosed) {
   options.idle = 300ms;
   const auto server = this->start("", options);
   typename TypeParam::Connection silent(this->endpoint());
+  typename TypeParam::Connection newlines(this->endpoint());
+  typename TypeParam::Connection trickling(this->endpoint());
   LocalClient busy(this->endpoint());
-  // A request every 50 ms keeps a connection open past the idle time.
+  // A request every 50 ms keeps a connection open past the idle time; bare newlines
+  // and the bytes of a line never ended do not.
   for (int i = 0; i < 12; ++i) {
     ASSERT_EQ(busy.request({{"op", "status"}}).value("ok", false), true) << i;
+    newlines.send("\n");
+    trickling.send(" ");
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(silent.closed_by_server());
+  // Closed while the bytes still came: a request now gets no answer.
+  for (auto* c : {&newlines, &trickling}) {
+    c->send("\n{\"op\":\"status\"}\n");
+    EXPECT_EQ(c->line(), std::nullopt);
+  }
 }
 
 // ---- The service's life ----------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local_interface.hpp"
@@ -95,6 +97,117 @@ pid_t request_as(const fs::path& socket, uid_t uid, gid_t gid, const std::vector
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child as uid " << uid << " got no answer";
   return child;
+}
+
+// Connections made by a child running as `uid`, handed back to this process: the
+// kernel took the peer's credentials at the connect, so to the server they stay the
+// child's user's. Only async-signal-safe calls run in the child.
+std::vector<std::unique_ptr<RawConnection>> connections_as(const fs::path& socket, uid_t uid, int n) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pair[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(1);
+    }
+    for (int i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+      char byte = 0;
+      iovec io{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr m{};
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+      if (::sendmsg(pair[1], &m, 0) != 1) ::_exit(1);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  ::close(pair[1]);
+  std::vector<std::unique_ptr<RawConnection>> got;
+  for (int i = 0; i < n; ++i) {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (::recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC) != 1) break;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof fd);
+    got.push_back(std::make_unique<RawConnection>(fd));
+  }
+  ::close(pair[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child as uid " << uid << " could not connect";
+  return got;
+}
+
+// Users who may only read try for every place and keep their connections with bare
+// newlines: each gets its own share, together they leave the kept places, and a
+// privileged check-in is answered at once. The newlines keep nothing open past the
+// idle time.
+TEST_F(LocalInterface, PlacesAreKeptForPrivilegedPeers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running clients as other users needs root";
+  using namespace std::chrono_literals;
+  ServerOptions options;
+  options.idle = 1500ms;
+  const auto server = start("", options);
+  const ServerOptions defaults;
+  // 8 users, each trying for 8 places (the first for one more).
+  std::vector<std::unique_ptr<RawConnection>> held;
+  std::vector<std::string> errors;
+  for (uid_t uid = kNobody; uid > kNobody - 8; --uid) {
+    for (auto& c : connections_as(socket(), uid, uid == kNobody ? 9 : 8)) {
+      c->send("{\"op\":\"status\"}\n");
+      const json answer = parse(c->line());
+      if (answer.value("ok", false)) {
+        held.push_back(std::move(c));
+      } else {
+        errors.push_back(answer.value("error", answer.dump()));
+      }
+    }
+  }
+  ASSERT_EQ(held.size(), defaults.max_connections - defaults.kept_for_privileged);
+  ASSERT_EQ(errors.size(), 65 - held.size());
+  EXPECT_EQ(errors[0], "quarneld takes at most 8 connections from one user; close one and try again");
+  EXPECT_EQ(errors[1],
+            "quarneld keeps 16 of its 64 connections for privileged callers, and the others are open; try again later");
+  for (const auto& c : held) c->send("\n");
+
+  const auto asked = std::chrono::steady_clock::now();
+  const json answer = LocalClient(endpoint()).request({{"op", "checkin"}, {"client", "app"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(answer, (json{{"ok", true}, {"op", "checkin"}}));
+  EXPECT_TRUE(handler.seen().back().second.privileged);
+
+  // Bare newlines and parts of a line past the idle time: every connection is closed.
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < end) {
+    for (std::size_t i = 1; i < held.size(); ++i) held[i]->send("\n");
+    held.front()->send("{\"op\"");
+    std::this_thread::sleep_for(100ms);
+  }
+  // Closed while the bytes still came: a request now gets no answer.
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    held[i]->send("\n{\"op\":\"status\"}\n");
+    EXPECT_EQ(held[i]->line(), std::nullopt) << i;
+  }
 }
 
 TEST_F(LocalInterface, PrivilegedByUidOrByTheConfiguredGroup) {

@@ -1,5 +1,8 @@
 // The local interface on its named pipe: the configured group, the pipe's rights,
-// pipe names, and the client's errors.
+// pipe names, and the client's errors. Under wine every process runs as one user, an
+// administrator, so other users' connections cannot be shown here: the places kept
+// for privileged peers and each user's share are shown on Linux
+// (local_interface_test.cpp) and, as a rule, in places_test.cpp.
 #include <gtest/gtest.h>
 
 #include <windows.h>

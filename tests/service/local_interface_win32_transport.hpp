@@ -23,9 +23,15 @@ inline std::wstring wide(const std::string& s) { return std::wstring(s.begin(), 
 // never sends.
 class RawConnection {
  public:
-  explicit RawConnection(const std::string& pipe)
-      : handle_(CreateFileW(wide(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OVERLAPPED, nullptr)) {
+  // Waits for a free instance, as a client does: the server makes the next one only
+  // after it has taken the last connection.
+  explicit RawConnection(const std::string& pipe) {
+    for (int tries = 0; tries < 50; ++tries) {
+      handle_ = CreateFileW(wide(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED, nullptr);
+      if (handle_ != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) break;
+      WaitNamedPipeW(wide(pipe).c_str(), 100);
+    }
     if (handle_ == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + pipe);
   }
   ~RawConnection() { CloseHandle(handle_); }
@@ -99,7 +105,7 @@ class RawConnection {
     return ok;
   }
 
-  HANDLE handle_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
   std::string in_;
 };
 

@@ -1,7 +1,9 @@
 // The local interface's requests on a real supervisor (supervisor_fixture.hpp): who
 // may ask what, each request's checks and their answers, the reload through the
 // service's own path, and the status's keys its readers depend on.
+#include <cstddef>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,11 @@ class SupervisorRequests : public SupervisorTest {
   }
   json ask(const json& request, const Peer& peer) { return requests().handle(request, peer); }
 
+  std::ptrdiff_t refusal_lines() {
+    const auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("refused "); });
+  }
+
   int reloads = 0;
   std::string reload_outcome;
 };
@@ -43,23 +50,62 @@ TEST_F(SupervisorRequests, UnprivilegedPeersGetStatusAndEventsOnly) {
                               json{{"op", "reload"}}}) {
     const std::string op = request["op"];
     EXPECT_EQ(ask(request, kUser), (json{{"ok", false}, {"error", op + " needs root or membership of group quarnel"}}));
-    EXPECT_EQ(last_detail("request-refused"), (json{{"op", op}, {"peer", "alice (uid 1000)"}}));
   }
-  EXPECT_EQ(count("request-refused"), 7);
   EXPECT_EQ(reloads, 0);
+  // Refusals are no events: counted, and said in the log once a minute per peer.
+  EXPECT_EQ(count("request-refused"), 0);
+  EXPECT_EQ(refusal_lines(), 0);
+  run_for(60s);
+  EXPECT_EQ(refusal_lines(), 1);
   const auto lines = log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "request-refused: op=shutdown, peer=alice (uid 1000)"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "refused 7 requests from alice (uid 1000) in the last minute: "
+                      "register, checkin, unregister, hold, release, shutdown, reload"),
             lines.end());
-  run_for(30s);
   EXPECT_TRUE(runner.reasons.empty());
   EXPECT_TRUE(status()["holds"].empty());
 
   EXPECT_EQ(ask({{"op", "status"}}, kUser)["status"]["state"], "running");
+  ASSERT_EQ(ask({{"op", "hold"}, {"by", "root"}, {"duration_ms", 1000}}, kRoot)["ok"], true);
   const json events = ask({{"op", "events"}, {"after", 0}, {"limit", 2}}, kUser);
   ASSERT_EQ(events["ok"], true) << events;
   ASSERT_EQ(events["events"].size(), 2u);
   EXPECT_EQ(events["events"][0]["kind"], "service-started");
   EXPECT_TRUE(events["events"][0]["detail"].is_object());
+}
+
+// A flood of refused requests keeps the history: no event, one log line a minute, and
+// past its burst the user is answered at once that it asks too fast, while another
+// user is served as before.
+TEST_F(SupervisorRequests, AFloodOfRefusedRequestsLeavesTheHistoryAndOtherUsersAlone) {
+  start();
+  Requests one = requests();
+  ASSERT_EQ(one.handle({{"op", "hold"}, {"by", "root"}, {"duration_ms", 1000}, {"reason", "before"}}, kRoot)["ok"],
+            true);
+  const json flood{{"op", "hold"}, {"by", "a"}, {"duration_ms", 1000}, {"reason", "r"}};
+  json last;
+  for (int i = 0; i < 10'000; ++i) last = one.handle(flood, kUser);
+  EXPECT_EQ(last, (json{{"ok", false},
+                        {"error", "hold: quarneld takes at most 50 requests a second from one user; "
+                                  "slow down and try again"}}));
+  EXPECT_EQ(refusal_lines(), 0);
+
+  const json events = one.handle({{"op", "events"}, {"after", 0}}, kRoot);
+  ASSERT_EQ(events["ok"], true) << events;
+  std::vector<std::string> kinds;
+  for (const json& e : events["events"]) kinds.push_back(e["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"service-started", "hold"}));
+  EXPECT_EQ(events["events"][1]["detail"]["reason"], "before");
+
+  // The rate comes back with time: a tenth of a second is 5 requests.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(one.handle({{"op", "status"}}, kUser)["ok"], true);
+  run_for(60s);
+  const auto lines = log.lines();
+  EXPECT_EQ(refusal_lines(), 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "refused 10000 requests from alice (uid 1000) in the last minute: hold"),
+            lines.end());
 }
 
 TEST_F(SupervisorRequests, RequestsWithBadArgumentsAreAnsweredWithTheRange) {
