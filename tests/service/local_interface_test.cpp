@@ -99,6 +99,24 @@ pid_t request_as(const fs::path& socket, uid_t uid, gid_t gid, const std::vector
   return child;
 }
 
+// One byte over a Unix socket pair with room for one descriptor beside it, the same
+// for the sender and the receiver. It points into itself: not to be copied.
+struct DescriptorMessage {
+  DescriptorMessage() {
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+};
+
 // Connections made by a child running as `uid`, handed back to this process: the
 // kernel took the peer's credentials at the connect, so to the server they stay the
 // child's user's. Only async-signal-safe calls run in the child.
@@ -117,20 +135,13 @@ std::vector<std::unique_ptr<RawConnection>> connections_as(const fs::path& socke
     for (int i = 0; i < n; ++i) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
-      char byte = 0;
-      iovec io{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr m{};
-      m.msg_iov = &io;
-      m.msg_iovlen = 1;
-      m.msg_control = control;
-      m.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      DescriptorMessage message;
+      cmsghdr* c = CMSG_FIRSTHDR(&message.m);
       c->cmsg_level = SOL_SOCKET;
       c->cmsg_type = SCM_RIGHTS;
       c->cmsg_len = CMSG_LEN(sizeof(int));
       std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-      if (::sendmsg(pair[1], &m, 0) != 1) ::_exit(1);
+      if (::sendmsg(pair[1], &message.m, 0) != 1) ::_exit(1);
       ::close(fd);
     }
     ::_exit(0);
@@ -138,17 +149,10 @@ std::vector<std::unique_ptr<RawConnection>> connections_as(const fs::path& socke
   ::close(pair[1]);
   std::vector<std::unique_ptr<RawConnection>> got;
   for (int i = 0; i < n; ++i) {
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    if (::recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC) != 1) break;
+    DescriptorMessage message;
+    if (::recvmsg(pair[0], &message.m, MSG_CMSG_CLOEXEC) != 1) break;
     int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof fd);
+    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message.m)), sizeof fd);
     got.push_back(std::make_unique<RawConnection>(fd));
   }
   ::close(pair[0]);

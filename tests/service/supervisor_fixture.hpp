@@ -141,6 +141,20 @@ class SupervisorTest : public testing::Test {
     if (!runner.held() && supervisor->wait_for_action(Ms{10'000})) supervisor->run_due();
   }
 
+  // A start on a store of its own whose ignition shutdown's action is under way and
+  // held (a command still running); `before`: the runner's actions before it. Call
+  // it under ASSERT_NO_FATAL_FAILURE.
+  void start_held_action(const char* store_file, int& before) {
+    using namespace std::chrono_literals;
+    config.events.store = dir / store_file;
+    runner.hold();
+    before = runner.runs();
+    start();
+    ignition_off();
+    run_for(10s);
+    ASSERT_EQ(runner.runs(before + 1), before + 1);
+  }
+
   // The service loop for `d` of the manual clock, at the poll interval.
   void run_for(Ms d) {
     const Ms end = clock.steady() + d;

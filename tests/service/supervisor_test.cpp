@@ -102,14 +102,9 @@ TEST_F(SupervisorTest, TheLoopGoesOnWhileTheActionRunsAndItsLateOutcomeCounts) {
   config.watchdog.clear_interval = 500ms;
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "the command fails late" : "the command exits 0 late");
-    config.events.store = dir / (fails ? "fails.db" : "starts.db");
     runner.failures = fails ? 1 : 0;
-    runner.hold();
-    const int before = runner.runs();
-    start();
-    ignition_off();
-    run_for(10s);
-    ASSERT_EQ(runner.runs(before + 1), before + 1);
+    int before = 0;
+    ASSERT_NO_FATAL_FAILURE(start_held_action(fails ? "fails.db" : "starts.db", before));
     supervisor->register_client("app", 2s);
 
     const std::uint32_t cleared = vboard.VBoard_WatchdogRestarts();
@@ -148,13 +143,8 @@ TEST_F(SupervisorTest, TheLoopGoesOnWhileTheActionRunsAndItsLateOutcomeCounts) {
 TEST_F(SupervisorTest, AnActionStillRunningAtTheEndLeavesNoCountdownToResume) {
   for (const bool clean_stop : {true, false}) {
     SCOPED_TRACE(clean_stop ? "a clean stop" : "the power gone");
-    config.events.store = dir / (clean_stop ? "stop.db" : "cut.db");
-    runner.hold();
-    const int before = runner.runs();
-    start();
-    ignition_off();
-    run_for(10s);
-    ASSERT_EQ(runner.runs(before + 1), before + 1);
+    int before = 0;
+    ASSERT_NO_FATAL_FAILURE(start_held_action(clean_stop ? "stop.db" : "cut.db", before));
     run_for(40s);
     if (clean_stop) {
       supervisor->stop();
