@@ -30,9 +30,9 @@
 // /proc whether the owner still runs (its thread id, and the start time it recorded,
 // so that a later thread given the same id is not taken for it), finds it gone and
 // passes the lock on to the next waiter, who is told the owner died. On Windows the
-// system abandons the dead owner's mutex and gives it to a waiter with that news. One
-// that ends or gives up while waiting loses its turn and holds up nobody. A holder
-// that is stuck keeps others waiting no longer than the library's wait
+// system abandons the dead owner's mutex and gives it to a waiter with that news. A
+// program that ends or gives up while waiting loses its turn and holds up nobody. A
+// holder that is stuck keeps others waiting no longer than the library's wait
 // (MachineLockSpec::wait_ms), after which their call fails as when the driver cannot
 // be bound.
 //
