@@ -36,7 +36,9 @@
 // no record, and is known by its id alone until then: found dead when the id names no
 // thread, waited for while a later thread has it. Start times count in clock ticks
 // (1/100 s), and thread ids are given anew only after the whole range of ids has gone
-// round, so two threads with one id and one start time do not happen.
+// round, so two threads with one id and one start time do not happen. Ids and start
+// times are as /proc shows them in the reader's pid and time namespaces: the programs
+// sharing a lock share those namespaces (the lock's folder is the machine's own).
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
