@@ -26,8 +26,12 @@
 // the calls ahead of it and a program calling in a loop cannot keep the others out.
 //
 // A program that ends while holding the lock (killed, crashed, ended by End Task)
-// leaves nothing blocked: the lock passes on to the next waiter, who is told the owner
-// died; one that ends or gives up while waiting loses its turn and holds up nobody. A
+// leaves nothing blocked. On Linux nothing releases it when it dies: a waiter looks in
+// /proc whether the owner still runs (its thread id, and the start time it recorded,
+// so that a later thread given the same id is not taken for it), finds it gone and
+// passes the lock on to the next waiter, who is told the owner died. On Windows the
+// system abandons the dead owner's mutex and gives it to a waiter with that news. A
+// program that ends or gives up while waiting loses its turn and holds up nobody. A
 // holder that is stuck keeps others waiting no longer than the library's wait
 // (MachineLockSpec::wait_ms), after which their call fails as when the driver cannot
 // be bound.
@@ -55,16 +59,23 @@ struct MachineLockSpec {
 #if !defined(_WIN32)
 // The part of the Linux lock that every call touches, in the mapped file: the word (0
 // when free and nobody waits, the owner's thread id when held and nobody waits; other
-// values send the take and the give to the slow path, machine_lock_posix.cpp) and the
-// mark.
+// values send the take and the give to the slow path, machine_lock_posix.cpp), who
+// the owner is, and the mark.
 struct LockWord {
   std::atomic<std::uint64_t> word;
+  // The owner's thread id and the lower 32 bits of its start time (upper half), so that
+  // a waiter can tell a dead owner from a later thread given its id. Written by the
+  // owner just after it takes the lock and emptied just before it gives it back (so a
+  // record is never an earlier owner's); 0 meanwhile and when not known.
+  std::atomic<std::uint64_t> owner;
   std::uint32_t mark;
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
-// The calling thread's id, 0 until the thread first takes a lock.
+// The calling thread's id and its record for LockWord::owner, 0 until the thread
+// first takes a lock.
 extern thread_local std::uint32_t t_lock_thread_id QUARNEL_FAST_TLS;
+extern thread_local std::uint64_t t_lock_thread_record QUARNEL_FAST_TLS;
 #endif
 
 class MachineLock {
@@ -94,8 +105,12 @@ class MachineLock {
 #if !defined(_WIN32)
     LockWord* w = word_.load(std::memory_order_acquire);
     std::uint64_t free_word = 0;
-    return w != nullptr && t_lock_thread_id != 0 &&
-           w->word.compare_exchange_strong(free_word, t_lock_thread_id, std::memory_order_acquire);
+    if (w == nullptr || t_lock_thread_id == 0 ||
+        !w->word.compare_exchange_strong(free_word, t_lock_thread_id, std::memory_order_acquire)) {
+      return false;
+    }
+    w->owner.store(t_lock_thread_record, std::memory_order_relaxed);
+    return true;
 #else
     return false;
 #endif
@@ -104,7 +119,10 @@ class MachineLock {
 #if !defined(_WIN32)
     LockWord* w = word_.load(std::memory_order_relaxed);
     std::uint64_t mine = t_lock_thread_id;
-    if (w != nullptr && w->word.compare_exchange_strong(mine, 0, std::memory_order_release)) return;
+    if (w != nullptr && mine != 0 && static_cast<std::uint32_t>(w->word.load(std::memory_order_relaxed)) == mine) {
+      w->owner.store(0, std::memory_order_relaxed);  // before the lock is free (release below)
+      if (w->word.compare_exchange_strong(mine, 0, std::memory_order_release)) return;
+    }
 #endif
     give_slowly();
   }

@@ -19,13 +19,26 @@
 // Every change of the word is one compare-and-swap from the value just seen, so a
 // program killed at any point leaves the word in one of those states, and a state that
 // waits for a thread that is gone is passed on by the waiters:
-// - an owner that no longer lives (gone, or a zombie its parent has not collected):
-//   the lock is handed on to the first in the queue, who is told the owner died;
+// - an owner that no longer lives (gone, a zombie its parent has not collected, or its
+//   id now names a thread that started at another time than the one the owner
+//   recorded): the lock is handed on to the first in the queue, who is told the owner
+//   died;
 // - a hand-off to a ticket that is no longer queued (its waiter gave up at that moment)
 //   or whose waiter no longer lives: handed on to the next.
 // A waiter looks after 1 ms of waiting and then every 50 ms; an owner handing the lock
 // to a waiter that was asleep and is gone notices at once. A stopped or merely slow
-// owner is alive, and is waited for until the library's wait runs out.
+// owner is alive, and is waited for until the library's wait runs out; so is one that
+// /proc does not show for certain as gone (a read that failed otherwise).
+//
+// Owners and waiters record their start time beside their id (LockWord::owner,
+// Waiter::who) just after they take the lock or a place, and empty the record just
+// before they give it back or leave. A thread killed between those two steps has left
+// no record, and is known by its id alone until then: found dead when the id names no
+// thread, waited for while a later thread has it. Start times count in clock ticks
+// (1/100 s), and thread ids are given anew only after the whole range of ids has gone
+// round, so two threads with one id and one start time do not happen. Ids and start
+// times are as /proc shows them in the reader's pid and time namespaces: the programs
+// sharing a lock share those namespaces (the lock's folder is the machine's own).
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -85,11 +98,26 @@ bool handed_to_ticket(std::uint32_t h, std::uint32_t ticket) {
 std::uint32_t entry_tid(std::uint64_t entry) { return static_cast<std::uint32_t>(entry); }
 std::uint32_t entry_ticket(std::uint64_t entry) { return static_cast<std::uint32_t>(entry >> 32); }
 
-// The calling thread's id (t_lock_thread_id) is asked of the kernel once per thread:
-// it is read on every take (a forked child asks again, see open_shared).
+// The calling thread's id and record (t_lock_thread_id, t_lock_thread_record) are
+// asked of the kernel once per thread: they are read on every take (a forked child asks
+// again, see open_shared).
 std::uint32_t own_tid() {
-  if (t_lock_thread_id == 0) t_lock_thread_id = static_cast<std::uint32_t>(syscall(SYS_gettid));
+  if (t_lock_thread_id == 0) {
+    const auto tid = static_cast<std::uint32_t>(syscall(SYS_gettid));
+    t_lock_thread_record = thread_record(tid);
+    t_lock_thread_id = tid;
+  }
   return t_lock_thread_id;
+}
+
+// Says who took the lock, just after taking it.
+void note_owner(Shared& s) { s.lock.owner.store(t_lock_thread_record, std::memory_order_relaxed); }
+
+// Whether the thread `tid` has ended for certain, judged with `record`, what was read
+// from `record_at` before. The record is read again after /proc: one that changed
+// meanwhile may have been an earlier thread's, emptied as it left.
+bool thread_gone(std::uint32_t tid, std::uint64_t record, const std::atomic<std::uint64_t>& record_at) {
+  return gone(tid, record) && record_at.load() == record;
 }
 
 long futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds for_at_most) {
@@ -125,6 +153,7 @@ Place join(Shared& s, std::uint32_t me) {
     Waiter& w = s.queue[(me + i) % kQueueLength];
     std::uint64_t free_place = 0;
     if (w.entry.compare_exchange_strong(free_place, entry)) {
+      w.who.store(t_lock_thread_record);
       w.asleep.store(0);  // a waiter that died asleep here may have left it set
       return {&w, entry};
     }
@@ -134,25 +163,41 @@ Place join(Shared& s, std::uint32_t me) {
 
 void leave(Place& place) {
   if (place.waiter == nullptr) return;
-  std::uint64_t mine = place.entry;
+  std::uint64_t mine = t_lock_thread_record;
+  place.waiter->who.compare_exchange_strong(mine, 0);
+  mine = place.entry;
   place.waiter->entry.compare_exchange_strong(mine, 0);
   place = {};
 }
 
-// Empties a place whose waiter is gone.
-void clear_dead(Waiter& w, std::uint64_t entry) { w.entry.compare_exchange_strong(entry, 0); }
+// Whether the waiter named in `entry` of this place has ended for certain.
+bool waiter_gone(const Waiter& w, std::uint64_t entry) {
+  return thread_gone(entry_tid(entry), w.who.load(), w.who) && w.entry.load() == entry;
+}
+
+// Empties a place whose waiter is gone, its record first.
+void clear_dead(Waiter& w, std::uint64_t entry) {
+  std::uint64_t record = w.who.load();
+  if (w.entry.load() != entry) return;
+  if (static_cast<std::uint32_t>(record) == entry_tid(entry)) w.who.compare_exchange_strong(record, 0);
+  w.entry.compare_exchange_strong(entry, 0);
+}
 
 // The queued entry with the lowest ticket (tickets are compared on a circle, so their
-// wrapping around does not matter). The entry of `gone`, an owner found dead that died
-// just after picking the lock up, is emptied on the way.
-Place first_in_queue(Shared& s, std::uint32_t gone) {
+// wrapping around does not matter). The entry of `dead`, an owner found dead that died
+// just after picking the lock up (its id, and its record when known), is emptied on
+// the way; a waiter that has the same id but another record is a later thread.
+Place first_in_queue(Shared& s, std::uint32_t dead, std::uint64_t dead_record) {
   Place head;
   for (Waiter& w : s.queue) {
     const std::uint64_t e = w.entry.load();
     if (e == 0) continue;
-    if (gone != 0 && entry_tid(e) == gone) {
-      clear_dead(w, e);
-      continue;
+    if (dead != 0 && entry_tid(e) == dead) {
+      const std::uint64_t who = w.who.load();
+      if (dead_record == 0 || who == 0 || who == dead_record) {
+        clear_dead(w, e);
+        continue;
+      }
     }
     if (head.waiter == nullptr || static_cast<std::int32_t>(entry_ticket(e) - head.ticket()) < 0) head = {&w, e};
   }
@@ -171,7 +216,7 @@ bool ring(Shared& s, const Place& to, std::uint32_t handed) {
     suspect = futex_wake_one(w.bell) == 0;
   }
   if (w.entry.load() != to.entry) return holder(s.lock.word.load()) != handed;
-  if (suspect && !lives(entry_tid(to.entry))) {
+  if (suspect && waiter_gone(w, to.entry)) {
     clear_dead(w, to.entry);
     return false;
   }
@@ -180,14 +225,15 @@ bool ring(Shared& s, const Place& to, std::uint32_t handed) {
 
 // Passes the lock on from the state `word`: to the first in the queue, or free when
 // nobody waits. The owner giving it back does it, and so does any waiter for an owner
-// (`died`) or a hand-off found dead. Each step is a compare-and-swap from the word as
-// it was, so of several threads only one passes it on, and none does once the word has
-// changed otherwise (picked up, or passed on by another).
-void hand_on(Shared& s, std::uint64_t word, bool died) {
+// (`died`, its record `dead_record`) or a hand-off found dead. Each step is a
+// compare-and-swap from the word as it was, so of several threads only one passes it
+// on, and none does once the word has changed otherwise (picked up, or passed on by
+// another).
+void hand_on(Shared& s, std::uint64_t word, bool died, std::uint64_t dead_record = 0) {
   std::uint32_t from = holder(word);
-  const std::uint32_t gone = died && !is_handed(from) ? from : 0;
+  const std::uint32_t dead = died && !is_handed(from) ? from : 0;
   for (;;) {
-    const Place head = first_in_queue(s, gone);
+    const Place head = first_in_queue(s, dead, dead_record);
     if (head.waiter == nullptr) {
       if (s.lock.word.compare_exchange_strong(word, 0)) return;
     } else {
@@ -211,7 +257,7 @@ bool handed_to_live_waiter(Shared& s, std::uint32_t h) {
   for (Waiter& w : s.queue) {
     const std::uint64_t e = w.entry.load();
     if (e == 0 || !handed_to_ticket(h, entry_ticket(e))) continue;
-    if (lives(entry_tid(e))) return true;
+    if (!waiter_gone(w, e)) return true;
     clear_dead(w, e);
     return false;
   }
@@ -234,6 +280,7 @@ MachineLock::Taken take_contended(Shared& s, std::uint32_t me, std::uint32_t wai
     const std::uint32_t h = holder(word);
     if (h == 0) {  // free: nobody was queued when it was given back
       if (s.lock.word.compare_exchange_strong(word, with_holder(word, me))) {
+        note_owner(s);
         leave(place);
         return MachineLock::Taken::kTaken;
       }
@@ -241,6 +288,7 @@ MachineLock::Taken take_contended(Shared& s, std::uint32_t me, std::uint32_t wai
     }
     if (place.waiter != nullptr && handed_to_ticket(h, place.ticket())) {
       if (s.lock.word.compare_exchange_strong(word, with_holder(word, me))) {
+        note_owner(s);
         leave(place);
         return picked_up(h);
       }
@@ -266,7 +314,10 @@ MachineLock::Taken take_contended(Shared& s, std::uint32_t me, std::uint32_t wai
       // Handed to us just as we gave up: it is ours after all.
       word = s.lock.word.load();
       while (handed_to_ticket(holder(word), ticket)) {
-        if (s.lock.word.compare_exchange_strong(word, with_holder(word, me))) return picked_up(holder(word));
+        if (s.lock.word.compare_exchange_strong(word, with_holder(word, me))) {
+          note_owner(s);
+          return picked_up(holder(word));
+        }
       }
       return MachineLock::Taken::kTimedOut;
     }
@@ -282,9 +333,13 @@ MachineLock::Taken take_contended(Shared& s, std::uint32_t me, std::uint32_t wai
     now = Clock::now();
     if (now >= next_check) {
       next_check = now + kOwnerCheck;
-      const bool gone = is_handed(h) ? !handed_to_live_waiter(s, h) : !lives(h);
-      if (gone) {
-        hand_on(s, word, is_handed(h) ? owner_died(h) : true);
+      const std::uint64_t record = is_handed(h) ? 0 : s.lock.owner.load();
+      if (is_handed(h) ? !handed_to_live_waiter(s, h) : thread_gone(h, record, s.lock.owner)) {
+        // A dead owner's record goes first, before a later thread with its id can take
+        // the lock and be judged by it.
+        const std::uint64_t dead_record = static_cast<std::uint32_t>(record) == h ? record : 0;
+        if (std::uint64_t seen = dead_record; seen != 0) s.lock.owner.compare_exchange_strong(seen, 0);
+        hand_on(s, word, is_handed(h) ? owner_died(h) : true, dead_record);
         word = s.lock.word.load();
         continue;
       }
@@ -312,6 +367,7 @@ Shared* shared(void* state) { return static_cast<Shared*>(state); }
 }  // namespace
 
 thread_local std::uint32_t t_lock_thread_id QUARNEL_FAST_TLS = 0;
+thread_local std::uint64_t t_lock_thread_record QUARNEL_FAST_TLS = 0;
 
 void* MachineLock::open_here() {
   Shared* s = open_shared(*spec_);
@@ -328,7 +384,10 @@ MachineLock::Taken MachineLock::take_slowly() {
   if (s == nullptr) return Taken::kUnavailable;
   const std::uint32_t me = own_tid();
   std::uint64_t free_word = 0;
-  if (s->lock.word.compare_exchange_strong(free_word, me, std::memory_order_acquire)) return Taken::kTaken;
+  if (s->lock.word.compare_exchange_strong(free_word, me, std::memory_order_acquire)) {
+    note_owner(*s);
+    return Taken::kTaken;
+  }
   return take_contended(*s, me, spec_->wait_ms);
 }
 

@@ -9,16 +9,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace quarnel::lock_file {
 
 namespace {
 
 // A forked child's only thread has a new id, so the child asks the kernel again.
-void forget_tid_in_child() { t_lock_thread_id = 0; }
+void forget_tid_in_child() {
+  t_lock_thread_id = 0;
+  t_lock_thread_record = 0;
+}
 
 // Root's programs share a folder only root may write; everyone else has one of their
 // own. The folder must be a real folder (no symbolic link) of this user that nobody
@@ -44,10 +49,12 @@ bool safe_file(int fd) {
 
 void lay_out(Shared* s) {
   s->lock.word.store(0, std::memory_order_relaxed);
+  s->lock.owner.store(0, std::memory_order_relaxed);
   s->lock.mark = 0;
   s->next_ticket.store(0, std::memory_order_relaxed);
   for (Waiter& w : s->queue) {
     w.entry.store(0, std::memory_order_relaxed);
+    w.who.store(0, std::memory_order_relaxed);
     w.bell.store(0, std::memory_order_relaxed);
     w.asleep.store(0, std::memory_order_relaxed);
   }
@@ -103,23 +110,72 @@ Shared* open_shared(const MachineLockSpec& spec) {
   return s;
 }
 
-bool lives(std::uint32_t tid) {
+namespace {
+
+// Reads /proc/<path>/stat into `text`.
+StatReading read_stat(const char* path, char (&text)[512]) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, {}};
+  const ssize_t n = read(fd, text, sizeof text);
+  const int error = n < 0 ? errno : 0;
+  close(fd);
+  return {error, n > 0 ? std::string_view(text, static_cast<std::size_t>(n)) : std::string_view()};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> start_time(std::string_view stat) {
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string_view::npos) return std::nullopt;
+  // After the name come the fields from the third on, each after one space.
+  std::string_view rest = stat.substr(name_end + 1);
+  for (int field = 3;; ++field) {
+    if (rest.empty() || rest[0] != ' ') return std::nullopt;
+    rest.remove_prefix(1);
+    const std::string_view value = rest.substr(0, rest.find_first_of(" \n"));
+    if (field == 22) {
+      std::uint64_t ticks = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ticks);
+      if (error != std::errc{} || end != value.data() + value.size() || value.empty()) return std::nullopt;
+      return static_cast<std::uint32_t>(ticks);
+    }
+    rest.remove_prefix(value.size());
+  }
+}
+
+bool shows_gone(const StatReading& reading, std::optional<std::uint32_t> start) {
+  if (reading.error != 0) return reading.error == ENOENT || reading.error == ESRCH;
+  const std::size_t name_end = reading.text.rfind(')');
+  if (name_end == std::string_view::npos || name_end + 2 >= reading.text.size() || reading.text[name_end + 1] != ' ') {
+    return false;
+  }
+  const char state = reading.text[name_end + 2];
+  if (state == 'Z' || state == 'X') return true;
+  if (!start.has_value()) return false;
+  const std::optional<std::uint32_t> now = start_time(reading.text);
+  return now.has_value() && *now != *start;
+}
+
+std::uint64_t thread_record(std::uint32_t tid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/task/%u/stat", tid);
+  char text[512];
+  const StatReading reading = read_stat(path, text);
+  const std::optional<std::uint32_t> start = reading.error == 0 ? start_time(reading.text) : std::nullopt;
+  return start.has_value() ? (std::uint64_t{*start} << 32) | tid : 0;
+}
+
+bool gone(std::uint32_t tid, std::uint64_t record) {
   char path[40];
   std::snprintf(path, sizeof path, "/proc/%u/stat", tid);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno != ENOENT && errno != ESRCH;
   char text[512];
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  // "tid (name) S ...": the state follows the last ')', as the name may hold one.
-  const char* state = nullptr;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p == ')') state = p;
+  const StatReading reading = read_stat(path, text);
+  const bool names_it = record != 0 && static_cast<std::uint32_t>(record) == tid;
+  if (!shows_gone(reading, names_it ? std::optional(static_cast<std::uint32_t>(record >> 32)) : std::nullopt)) {
+    return false;
   }
-  if (state == nullptr || state[1] != ' ') return true;
-  return state[2] != 'Z' && state[2] != 'X';
+  // No such thread where /proc is not mounted at all tells nothing.
+  return reading.error == 0 || access("/proc/self/stat", F_OK) == 0;
 }
 
 }  // namespace quarnel::lock_file

@@ -179,8 +179,8 @@ TEST_F(SeveralPrograms, ProgramsKilledAtRandomMomentsHoldUpNobody) {
 }
 
 // A program killed between the two writes of its commit holds the library's lock; the
-// system gives the lock back, and the next call of the library finishes that commit
-// before its own, so the board sees no second 0xAA.
+// lock passes on to the next call of the library, which finishes that commit before
+// its own, so the board sees no second 0xAA.
 TEST_F(SeveralPrograms, KilledInsideItsCommitItsCommitIsFinishedByTheNextCall) {
   ASSERT_EQ(LED_Control_GetIgnition(), 1);  // this program has the lock open as well
   Process setter(worker(), {"delay", "60"});
@@ -713,16 +713,22 @@ TEST_F(LockPlace, FileOfAnotherOwnerIsRefused) {
   EXPECT_EQ(take(), MachineLock::Taken::kUnavailable);
 }
 
-// A file left by another layout of the lock, or cut short, is laid out anew. The
-// previous layout (a 32-bit word and the mark after a 16-byte head) is left here held by
-// a living thread with waiters, as an earlier version could leave it: read as the
-// present layout it would keep the lock for good.
+// A file left by another layout of the lock, or cut short, is laid out anew. Earlier
+// layouts are left here held by a living thread with waiters, as an earlier version
+// could leave them: read as the present layout they would keep the lock for good.
 TEST_F(LockPlace, FileOfAnotherLayoutIsLaidOutAnew) {
   ASSERT_EQ(take(), MachineLock::Taken::kTaken);
-  std::string previous(24, '\0');
-  const std::uint32_t head[] = {0x4B4C5351, 2, 24, 0, static_cast<std::uint32_t>(getpid()) | 0x80000000u, 1};
-  std::memcpy(previous.data(), head, sizeof head);
-  for (const std::string& content : {previous, std::string(8, 'x'), std::string(200, '\xff'), std::string()}) {
+  const auto me = static_cast<std::uint32_t>(getpid());
+  // Layout 2: a 32-bit word and the mark after a 16-byte head.
+  std::string second(24, '\0');
+  const std::uint32_t head2[] = {0x4B4C5351, 2, 24, 0, me | 0x80000000u, 1};
+  std::memcpy(second.data(), head2, sizeof head2);
+  // Layout 3: the word (owner, one join, queued), the mark, the next ticket and 64
+  // places of 16 bytes, the first taken by ticket 1 of this thread; no start times.
+  std::string third(1064, '\0');
+  const std::uint32_t head3[] = {0x4B4C5351, 3, 1064, 0, me, 0x80000001u, 0, 0, 2, 0, me, 1};
+  std::memcpy(third.data(), head3, sizeof head3);
+  for (const std::string& content : {second, third, std::string(8, 'x'), std::string(200, '\xff'), std::string()}) {
     {
       std::ofstream out(file(), std::ios::binary | std::ios::trunc);
       out << content;
