@@ -65,19 +65,19 @@ json events(Service& s, const std::string&, const json& request, const Peer&) {
   return {{"ok", true}, {"events", list}, {"dropped", page.dropped}};
 }
 
-// A name field's text (absent: empty), or the refusal of what it holds.
-struct Named {
-  std::string name;
+// A text field of a request (absent: empty), or the refusal of what it holds.
+struct Field {
+  std::string text;
   std::optional<json> refused;
 };
-Named name_field(const std::string& op, const json& request, const char* key) {
+// A name field ("client", "by").
+Field name_field(const std::string& op, const json& request, const char* key) {
   const auto name = text_field(request, key, "");
   if (!name) return {{}, refusal(op + ": \"" + key + "\" must be text")};
   if (std::string why = rules::name_refusal(op, key, *name); !why.empty()) return {{}, refusal(std::move(why))};
   return {*name, std::nullopt};
 }
-// A reason field's text (absent: empty), or the refusal of what it holds.
-Named reason_field(const std::string& op, const json& request) {
+Field reason_field(const std::string& op, const json& request) {
   const auto why = text_field(request, "reason", "");
   if (!why) return {{}, refusal(op + ": \"reason\" must be text")};
   if (std::string broken = rules::reason_refusal(op, *why); !broken.empty()) return {{}, refusal(std::move(broken))};
@@ -115,7 +115,7 @@ json answered(const std::string& op, const Supervisor::Answer& a, const Kind& ki
 }
 
 json register_client(Service& s, const std::string& op, const json& request, const Peer& peer) {
-  const Named client = name_field(op, request, "client");
+  const Field client = name_field(op, request, "client");
   if (client.refused) return *client.refused;
   const Ms longest = s.supervisor.request_limits().client_interval_max;
   const auto interval = duration_field(request, "interval_ms", 100, longest);
@@ -123,46 +123,46 @@ json register_client(Service& s, const std::string& op, const json& request, con
     return refusal("register: \"interval_ms\" must be from 100 to " + std::to_string(longest.count()) +
                    " ([watchdog] client_interval_max)");
   }
-  return answered(op, s.supervisor.register_client(client.name, *interval, asker(peer)), kClient, client.name);
+  return answered(op, s.supervisor.register_client(client.text, *interval, asker(peer)), kClient, client.text);
 }
 
 json check_in(Service& s, const std::string& op, const json& request, const Peer& peer) {
-  const Named client = name_field(op, request, "client");
+  const Field client = name_field(op, request, "client");
   if (client.refused) return *client.refused;
-  return answered(op, s.supervisor.check_in(client.name, asker(peer)), kClient, client.name);
+  return answered(op, s.supervisor.check_in(client.text, asker(peer)), kClient, client.text);
 }
 
 json unregister_client(Service& s, const std::string& op, const json& request, const Peer& peer) {
-  const Named client = name_field(op, request, "client");
+  const Field client = name_field(op, request, "client");
   if (client.refused) return *client.refused;
-  return answered(op, s.supervisor.unregister_client(client.name, asker(peer)), kClient, client.name);
+  return answered(op, s.supervisor.unregister_client(client.text, asker(peer)), kClient, client.text);
 }
 
 json hold(Service& s, const std::string& op, const json& request, const Peer& peer) {
-  const Named by = name_field(op, request, "by");
+  const Field by = name_field(op, request, "by");
   if (by.refused) return *by.refused;
-  const Named why = reason_field(op, request);
+  const Field why = reason_field(op, request);
   if (why.refused) return *why.refused;
   const Ms longest = s.supervisor.request_limits().hold_max;
   const auto duration = duration_field(request, "duration_ms", 1, longest);
   if (!duration) {
     return refusal("hold: \"duration_ms\" must be from 1 to " + std::to_string(longest.count()) + " ([holds] max)");
   }
-  const auto granted = s.supervisor.hold(by.name, *duration, why.name, asker(peer));
-  return answered(op, granted, kHold, by.name, {{"ok", true}, {"until_ms", granted.until_ms}});
+  const auto granted = s.supervisor.hold(by.text, *duration, why.text, asker(peer));
+  return answered(op, granted, kHold, by.text, {{"ok", true}, {"until_ms", granted.until_ms}});
 }
 
 json release(Service& s, const std::string& op, const json& request, const Peer& peer) {
-  const Named by = name_field(op, request, "by");
+  const Field by = name_field(op, request, "by");
   if (by.refused) return *by.refused;
-  return answered(op, s.supervisor.release(by.name, asker(peer)), kHold, by.name);
+  return answered(op, s.supervisor.release(by.text, asker(peer)), kHold, by.text);
 }
 
 json shutdown(Service& s, const std::string& op, const json& request, const Peer& peer) {
-  const Named why = reason_field(op, request);
+  const Field why = reason_field(op, request);
   if (why.refused) return *why.refused;
   json answer = kDone;
-  if (const auto grace = s.supervisor.request_shutdown(why.name, peer.name)) answer["starts_in_ms"] = grace->count();
+  if (const auto grace = s.supervisor.request_shutdown(why.text, peer.name)) answer["starts_in_ms"] = grace->count();
   return answer;
 }
 
