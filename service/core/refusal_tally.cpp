@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "quarneld/request_rules.hpp"
+
 namespace quarneld {
 
 void RefusalTally::note(std::string_view op, const std::string& peer, Ms now) {
@@ -22,7 +24,7 @@ void RefusalTally::write_due(Ms now, SystemLog& log) {
     std::string ops;
     for (const std::string& op : c.ops) ops += (ops.empty() ? "" : ", ") + op;
     log.write(Severity::kWarning, "refused " + std::to_string(c.count) + (c.count == 1 ? " request" : " requests") +
-                                      " from " + it->first + " in the last minute: " + ops);
+                                      " from " + rules::escaped(it->first) + " in the last minute: " + ops);
     it = peers_.erase(it);
   }
 }

@@ -37,6 +37,7 @@ struct Status {
   };
   struct Client {
     std::string name;
+    std::string user;  // who registered it
     std::int64_t interval_ms = 0;
     std::int64_t last_checkin_ms = 0;
     bool overdue = false;
@@ -51,6 +52,7 @@ struct Status {
   };
   struct Hold {
     std::string by;
+    std::string user;  // who holds
     std::string reason;
     long pid = 0;
     std::int64_t until_ms = 0;

@@ -28,6 +28,7 @@ json watchdog_json(const Status::Watchdog& w) {
   json clients = json::array();
   for (const auto& c : w.clients) {
     clients.push_back({{"name", c.name},
+                       {"user", c.user},
                        {"interval_ms", c.interval_ms},
                        {"last_checkin_ms", c.last_checkin_ms},
                        {"overdue", c.overdue}});
@@ -53,7 +54,7 @@ json to_json(const Status& s) {
   }
   json holds = json::array();
   for (const auto& h : s.holds) {
-    holds.push_back({{"by", h.by}, {"reason", h.reason}, {"pid", h.pid}, {"until_ms", h.until_ms}});
+    holds.push_back({{"by", h.by}, {"user", h.user}, {"reason", h.reason}, {"pid", h.pid}, {"until_ms", h.until_ms}});
   }
   json last_shutdown = nullptr;
   if (const auto& l = s.last_shutdown) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "quarneld/request_rules.hpp"
 #include "supervisor_impl.hpp"
 
 namespace quarneld {
@@ -47,7 +48,8 @@ void Supervisor::start() {
 
   s.last_shutdown = s.saved_state(kLastShutdownKey);
   if (s.last_shutdown.is_object()) {
-    s.log.write(Severity::kInfo, "the last shutdown was for " + s.last_shutdown.value("reason", std::string("?")));
+    s.log.write(Severity::kInfo, "the last shutdown was for " +
+                                     rules::escaped(s.last_shutdown.value("reason", std::string("?"))));
   }
   if (auto saved = s.saved_countdown(now)) {
     if (first.ignition.value.value_or(false)) {
@@ -200,66 +202,104 @@ static auto changing(Supervisor::Impl& s, F change) {
   return result;
 }
 
-void Supervisor::register_client(const std::string& name, Ms interval) {
+namespace {
+
+using Outcome = Supervisor::Outcome;
+using Answer = Supervisor::Answer;
+
+// How many of `entries` (clients or holds) are `user`'s.
+template <class Map>
+std::size_t owned_by(const Map& entries, const std::string& user) {
+  return static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [&](const auto& e) { return e.second.user == user; }));
+}
+
+// What a request may do to the client or hold `it` of `entries`: make or renew it
+// (`ending` false: its owner only, and a new one within the owner's `cap`), or end it
+// (its owner, or an asker who may end any). Nothing when it may go on.
+template <class Map>
+std::optional<Answer> refused(const Map& entries, typename Map::const_iterator it, const Supervisor::Asker& asker,
+                              bool ending, std::size_t cap = 0) {
+  if (it == entries.end()) {
+    if (ending) return Answer{Outcome::kUnknown, {}, 0};
+    if (owned_by(entries, asker.user) >= cap) return Answer{Outcome::kOverCap, {}, 0};
+    return std::nullopt;
+  }
+  if (it->second.user == asker.user || (ending && asker.may_end_any)) return std::nullopt;
+  return Answer{Outcome::kOthers, it->second.user, 0};
+}
+
+}  // namespace
+
+Answer Supervisor::register_client(const std::string& name, Ms interval, const Asker& asker) {
   Impl& s = *impl_;
-  changing(s, [&](Ms now) {
+  return changing(s, [&](Ms now) {
+    if (auto no = refused(s.clients, s.clients.find(name), asker, false, rules::kClientsPerUser)) return *no;
     Impl::Client& c = s.clients[name];
+    c.user = asker.user;
     c.interval = interval;
     c.last = now;
     c.last_wall = s.clock.wall_ms();
-    s.log.write(Severity::kInfo,
-                "watched client " + name + " registered, checking in every " + format_duration(c.interval));
-    return true;
+    s.log.write(Severity::kInfo, "watched client " + rules::escaped(name) + " registered by " +
+                                     rules::escaped(asker.user) + ", checking in every " + format_duration(c.interval));
+    return Answer{};
   });
 }
 
-bool Supervisor::check_in(const std::string& name) {
+Answer Supervisor::check_in(const std::string& name, const Asker& asker) {
   Impl& s = *impl_;
   return changing(s, [&](Ms now) {
     const auto it = s.clients.find(name);
-    if (it == s.clients.end()) return false;
+    // A check-in keeps a client alive: only its owner's counts, even from root.
+    if (it == s.clients.end()) return Answer{Outcome::kUnknown, {}, 0};
+    if (it->second.user != asker.user) return Answer{Outcome::kOthers, it->second.user, 0};
     it->second.last = now;
     it->second.last_wall = s.clock.wall_ms();
-    return true;
+    return Answer{};
   });
 }
 
-bool Supervisor::unregister_client(const std::string& name) {
+Answer Supervisor::unregister_client(const std::string& name, const Asker& asker) {
   Impl& s = *impl_;
   return changing(s, [&](Ms) {
-    if (s.clients.erase(name) == 0) return false;
-    s.log.write(Severity::kInfo, "watched client " + name + " unregistered");
-    return true;
+    const auto it = s.clients.find(name);
+    if (auto no = refused(s.clients, it, asker, true)) return *no;
+    s.log.write(Severity::kInfo, "watched client " + rules::escaped(name) + " unregistered by " +
+                                     rules::escaped(asker.user));
+    s.clients.erase(it);
+    return Answer{};
   });
 }
 
-std::int64_t Supervisor::hold(const std::string& by, Ms duration, const std::string& reason, long pid) {
+Answer Supervisor::hold(const std::string& by, Ms duration, const std::string& reason, const Asker& asker) {
   Impl& s = *impl_;
   return changing(s, [&](Ms now) {
+    if (auto no = refused(s.holds, s.holds.find(by), asker, false, rules::kHoldsPerUser)) return *no;
     Ms until = now + duration;
     if (s.countdown) until = std::min(until, std::max(s.power_cut(), now));
-    s.holds[by] = Impl::Hold{reason, pid, now, until};
-    s.record(event::kHold, {{"by", by}, {"pid", pid}, {"reason", reason},
+    s.holds[by] = Impl::Hold{asker.user, reason, asker.pid, now, until};
+    s.record(event::kHold, {{"by", by}, {"user", asker.user}, {"pid", asker.pid}, {"reason", reason},
                             {"granted_ms", (until - now).count()}, {"ended", false}, {"held_ms", 0}});
-    return s.wall_at(now, until);
+    return Answer{Outcome::kDone, {}, s.wall_at(now, until)};
   });
 }
 
-bool Supervisor::release(const std::string& by) {
+Answer Supervisor::release(const std::string& by, const Asker& asker) {
   Impl& s = *impl_;
   return changing(s, [&](Ms now) {
     const auto it = s.holds.find(by);
-    if (it == s.holds.end()) return false;
+    if (auto no = refused(s.holds, it, asker, true)) return *no;
     s.end_hold(it->first, it->second, now);
     s.holds.erase(it);
-    return true;
+    return Answer{};
   });
 }
 
 std::optional<Ms> Supervisor::request_shutdown(const std::string& reason, const std::string& requester) {
   Impl& s = *impl_;
   return changing(s, [&](Ms now) {
-    s.log.write(Severity::kNotice, "shutdown requested by " + requester + (reason.empty() ? "" : ": " + reason));
+    s.log.write(Severity::kNotice, "shutdown requested by " + rules::escaped(requester) +
+                                       (reason.empty() ? "" : ": " + rules::escaped(reason)));
     s.requested = reason;
     const Ms until = s.grace_until();
     return now < until ? std::optional<Ms>(until - now) : std::nullopt;

@@ -87,17 +87,35 @@ class Supervisor final {
   // and said in the log once a minute per peer (refusal_tally.hpp); no event.
   void note_refused(std::string_view op, const std::string& peer);
 
+  // Who asks: the user (one per uid or account, as the interface names it), whether
+  // it may end anyone's watched clients and holds (root; SYSTEM or Administrators),
+  // and its process.
+  struct Asker {
+    std::string user;
+    bool may_end_any = false;
+    long pid = 0;
+  };
+  // What became of a request on a watched client or a hold. A client and a hold are
+  // their maker's: another user may not take the name, check in for it or renew it,
+  // and only a user who may end any ends it. Each user has at most
+  // rules::kClientsPerUser clients and rules::kHoldsPerUser holds.
+  enum class Outcome { kDone, kUnknown, kOthers, kOverCap };
+  struct Answer {
+    Outcome outcome = Outcome::kDone;
+    std::string owner;          // kOthers: whose it is
+    std::int64_t until_ms = 0;  // a granted hold's end (wall time)
+  };
+
   // A watched client, checking in every `interval` (again: changes the interval).
-  void register_client(const std::string& name, Ms interval);
-  // False when no watched client has that name.
-  bool check_in(const std::string& name);
-  bool unregister_client(const std::string& name);
+  Answer register_client(const std::string& name, Ms interval, const Asker& asker);
+  // kUnknown when no watched client has that name.
+  Answer check_in(const std::string& name, const Asker& asker);
+  Answer unregister_client(const std::string& name, const Asker& asker);
   // Holds off the ignition's shutdown for `duration`, never past the board's power
-  // cut while a countdown runs; replaces a hold by the same holder. Returns its end
-  // (wall time).
-  std::int64_t hold(const std::string& by, Ms duration, const std::string& reason, long pid);
-  // False when `by` holds nothing.
-  bool release(const std::string& by);
+  // cut while a countdown runs; replaces a hold by the same holder.
+  Answer hold(const std::string& by, Ms duration, const std::string& reason, const Asker& asker);
+  // kUnknown when `by` holds nothing.
+  Answer release(const std::string& by, const Asker& asker);
   // Shuts down as soon as the start-up grace allows (with the ignition off, never past
   // the last moment before the board's power cut): returns the wait left, if any.
   std::optional<Ms> request_shutdown(const std::string& reason, const std::string& requester);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "quarneld/request_rules.hpp"
 #include "supervisor_impl.hpp"
 
 namespace quarneld {
@@ -15,12 +16,13 @@ json delay_json(const PowerOffDelay& d) {
   return {{"enabled", d.enabled}, {"index", d.index}, {"seconds", board_delay_time(d.index).count() / 1000}};
 }
 
-// An event's detail as one line of the system log: key=value, strings bare.
+// An event's detail as one line of the system log: key=value, strings bare, escaped
+// (names and reasons come from requests, and some from the store).
 std::string readable(const json& detail) {
   std::string out;
   for (const auto& [key, value] : detail.items()) {
     if (!out.empty()) out += ", ";
-    out += key + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+    out += key + "=" + rules::escaped(value.is_string() ? value.get<std::string>() : value.dump());
   }
   return out;
 }

@@ -116,6 +116,7 @@ struct Supervisor::Impl {
   std::uint64_t clears_failing = 0;
   bool missed = false;  // a watched client missed: the watchdog is not cleared again
   struct Client {
+    std::string user;  // who registered it
     Ms interval;
     Ms last;
     std::int64_t last_wall;
@@ -124,6 +125,7 @@ struct Supervisor::Impl {
   std::map<std::string, Client> clients;
 
   struct Hold {
+    std::string user;  // who holds
     std::string reason;
     long pid;
     Ms start;

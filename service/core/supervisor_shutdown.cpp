@@ -105,7 +105,7 @@ Ms Supervisor::Impl::earliest_start(Ms at) const {
 }
 
 void Supervisor::Impl::end_hold(const std::string& by, const Hold& h, Ms now) {
-  record(event::kHold, {{"by", by}, {"pid", h.pid}, {"reason", h.reason},
+  record(event::kHold, {{"by", by}, {"user", h.user}, {"pid", h.pid}, {"reason", h.reason},
                         {"granted_ms", (h.until - h.start).count()}, {"ended", true},
                         {"held_ms", (std::min(now, h.until) - h.start).count()}});
 }

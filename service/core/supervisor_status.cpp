@@ -43,9 +43,9 @@ Status Supervisor::Impl::status(Ms now) const {
   s.watchdog = {w.enabled, quarnel::times::watchdog_seconds(w.timeout_index), w.clear_interval.count(),
                 watchdog_running && !missed, clear_failures, {}};
   for (const auto& [name, c] : clients) {
-    s.watchdog.clients.push_back({name, c.interval.count(), c.last_wall, now - c.last > c.interval});
+    s.watchdog.clients.push_back({name, c.user, c.interval.count(), c.last_wall, now - c.last > c.interval});
   }
-  for (const auto& [by, h] : holds) s.holds.push_back({by, h.reason, h.pid, wall_at(now, h.until)});
+  for (const auto& [by, h] : holds) s.holds.push_back({by, h.user, h.reason, h.pid, wall_at(now, h.until)});
   s.conditions = {hot_since.has_value(), low_since.has_value()};
   if (last_shutdown.is_object()) {
     // As saved at the shutdown: its reason, a request's text, its time.

@@ -24,6 +24,7 @@ struct Peer {
   long pid = 0;             // 0 when unknown
   long uid = -1;            // -1 when unknown (Windows)
   bool privileged = false;  // root/Administrators, or a member of the configured group
+  bool admin = false;       // root; SYSTEM or Administrators: may end any user's clients and holds
 };
 
 class RequestHandler {

@@ -303,7 +303,8 @@ struct LocalServer::Impl {
       if (taken == LineReader::Take::too_long) too_long(c);
       if (taken != LineReader::Take::line) break;
       c.last = SteadyClock::now();
-      const Peer peer{c.peer.name, static_cast<long>(c.peer.pid), static_cast<long>(c.peer.uid), privileged(c.peer)};
+      const Peer peer{c.peer.name, static_cast<long>(c.peer.pid), static_cast<long>(c.peer.uid), privileged(c.peer),
+                      c.peer.uid == 0};
       c.out = protocol::answer_line(line, handler, peer);
       flush(c);
     }

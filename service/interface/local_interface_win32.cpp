@@ -346,6 +346,8 @@ struct LocalServer::Impl {
         if (!caller) caller = identify(pipe);
         Peer peer = caller->peer;
         peer.privileged = privileged(caller->token.get());
+        // SYSTEM's token holds the Administrators group too.
+        peer.admin = member(caller->token.get(), administrators.data());
         if (!write_all(pipe, stop.get(), protocol::answer_line(line, handler, peer), idle_ms())) return;
         last = SteadyClock::now();
       }

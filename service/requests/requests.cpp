@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quarneld/protocol.hpp"
+#include "quarneld/request_rules.hpp"
 #include "status_json.hpp"
 
 namespace quarneld {
@@ -64,66 +65,104 @@ json events(Service& s, const std::string&, const json& request, const Peer&) {
   return {{"ok", true}, {"events", list}, {"dropped", page.dropped}};
 }
 
-// The watched client a request names, or nothing when it names none.
-std::optional<std::string> client_name(const json& request) {
-  auto name = text_field(request, "client", "");
-  if (!name || name->empty()) return std::nullopt;
-  return name;
+// A text field of a request (absent: empty), or the refusal of what it holds.
+struct Field {
+  std::string text;
+  std::optional<json> refused;
+};
+// A name field ("client", "by").
+Field name_field(const std::string& op, const json& request, const char* key) {
+  const auto name = text_field(request, key, "");
+  if (!name) return {{}, refusal(op + ": \"" + key + "\" must be text")};
+  if (std::string why = rules::name_refusal(op, key, *name); !why.empty()) return {{}, refusal(std::move(why))};
+  return {*name, std::nullopt};
 }
-json no_client(const std::string& op) { return refusal(op + ": \"client\" must name the client"); }
-json unknown_client(const std::string& op, const std::string& name) {
-  return refusal(op + ": no watched client is named '" + name + "'");
+Field reason_field(const std::string& op, const json& request) {
+  const auto why = text_field(request, "reason", "");
+  if (!why) return {{}, refusal(op + ": \"reason\" must be text")};
+  if (std::string broken = rules::reason_refusal(op, *why); !broken.empty()) return {{}, refusal(std::move(broken))};
+  return {*why, std::nullopt};
 }
 
-json register_client(Service& s, const std::string& op, const json& request, const Peer&) {
-  const auto name = client_name(request);
-  if (!name) return no_client(op);
+Supervisor::Asker asker(const Peer& peer) { return {peer.name, peer.admin, peer.pid}; }
+
+// What a request on watched clients or on holds names, for its refusals.
+struct Kind {
+  const char* unknown;  // "no watched client is named": none of that name
+  const char* one;      // "watched client"
+  const char* many;     // "watched clients"
+  std::size_t cap;      // per user
+};
+constexpr Kind kClient{"no watched client is named", "watched client", "watched clients", rules::kClientsPerUser};
+constexpr Kind kHold{"no hold by", "hold", "holds", rules::kHoldsPerUser};
+
+// The refusal of a request on a watched client or a hold, or `done` when it was done.
+json answered(const std::string& op, const Supervisor::Answer& a, const Kind& kind, const std::string& name,
+              json done = kDone) {
+  const std::string shown = "'" + rules::escaped(name) + "'";
+  switch (a.outcome) {
+    case Supervisor::Outcome::kDone:
+      return done;
+    case Supervisor::Outcome::kUnknown:
+      return refusal(op + ": " + kind.unknown + " " + shown);
+    case Supervisor::Outcome::kOthers:
+      return refusal(op + ": the " + kind.one + " " + shown + " is held by " + rules::escaped(a.owner));
+    case Supervisor::Outcome::kOverCap:
+      break;
+  }
+  return refusal(op + ": one user may have at most " + std::to_string(kind.cap) + " " + kind.many +
+                 "; end one of them first");
+}
+
+json register_client(Service& s, const std::string& op, const json& request, const Peer& peer) {
+  const Field client = name_field(op, request, "client");
+  if (client.refused) return *client.refused;
   const Ms longest = s.supervisor.request_limits().client_interval_max;
   const auto interval = duration_field(request, "interval_ms", 100, longest);
   if (!interval) {
     return refusal("register: \"interval_ms\" must be from 100 to " + std::to_string(longest.count()) +
                    " ([watchdog] client_interval_max)");
   }
-  s.supervisor.register_client(*name, *interval);
-  return kDone;
+  return answered(op, s.supervisor.register_client(client.text, *interval, asker(peer)), kClient, client.text);
 }
 
-json check_in(Service& s, const std::string& op, const json& request, const Peer&) {
-  const auto name = client_name(request);
-  if (!name) return no_client(op);
-  return s.supervisor.check_in(*name) ? kDone : unknown_client(op, *name);
+json check_in(Service& s, const std::string& op, const json& request, const Peer& peer) {
+  const Field client = name_field(op, request, "client");
+  if (client.refused) return *client.refused;
+  return answered(op, s.supervisor.check_in(client.text, asker(peer)), kClient, client.text);
 }
 
-json unregister_client(Service& s, const std::string& op, const json& request, const Peer&) {
-  const auto name = client_name(request);
-  if (!name) return no_client(op);
-  return s.supervisor.unregister_client(*name) ? kDone : unknown_client(op, *name);
+json unregister_client(Service& s, const std::string& op, const json& request, const Peer& peer) {
+  const Field client = name_field(op, request, "client");
+  if (client.refused) return *client.refused;
+  return answered(op, s.supervisor.unregister_client(client.text, asker(peer)), kClient, client.text);
 }
 
-json hold(Service& s, const std::string&, const json& request, const Peer& peer) {
-  const auto by = text_field(request, "by", "");
-  const auto why = text_field(request, "reason", "");
-  if (!by || by->empty()) return refusal("hold: \"by\" must name who holds");
-  if (!why) return refusal("hold: \"reason\" must be text");
+json hold(Service& s, const std::string& op, const json& request, const Peer& peer) {
+  const Field by = name_field(op, request, "by");
+  if (by.refused) return *by.refused;
+  const Field why = reason_field(op, request);
+  if (why.refused) return *why.refused;
   const Ms longest = s.supervisor.request_limits().hold_max;
   const auto duration = duration_field(request, "duration_ms", 1, longest);
   if (!duration) {
     return refusal("hold: \"duration_ms\" must be from 1 to " + std::to_string(longest.count()) + " ([holds] max)");
   }
-  return {{"ok", true}, {"until_ms", s.supervisor.hold(*by, *duration, *why, peer.pid)}};
+  const auto granted = s.supervisor.hold(by.text, *duration, why.text, asker(peer));
+  return answered(op, granted, kHold, by.text, {{"ok", true}, {"until_ms", granted.until_ms}});
 }
 
-json release(Service& s, const std::string&, const json& request, const Peer&) {
-  const auto by = text_field(request, "by", "");
-  if (!by || !s.supervisor.release(*by)) return refusal("release: no hold by '" + by.value_or("") + "'");
-  return kDone;
+json release(Service& s, const std::string& op, const json& request, const Peer& peer) {
+  const Field by = name_field(op, request, "by");
+  if (by.refused) return *by.refused;
+  return answered(op, s.supervisor.release(by.text, asker(peer)), kHold, by.text);
 }
 
-json shutdown(Service& s, const std::string&, const json& request, const Peer& peer) {
-  const auto why = text_field(request, "reason", "");
-  if (!why) return refusal("shutdown: \"reason\" must be text");
+json shutdown(Service& s, const std::string& op, const json& request, const Peer& peer) {
+  const Field why = reason_field(op, request);
+  if (why.refused) return *why.refused;
   json answer = kDone;
-  if (const auto grace = s.supervisor.request_shutdown(*why, peer.name)) answer["starts_in_ms"] = grace->count();
+  if (const auto grace = s.supervisor.request_shutdown(why.text, peer.name)) answer["starts_in_ms"] = grace->count();
   return answer;
 }
 

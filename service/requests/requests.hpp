@@ -1,5 +1,6 @@
 // The local interface's requests: each is checked against its operation (who may ask
-// it, its fields) and answered from the supervisor, or from the service's reload.
+// it, its fields; names and reasons: quarneld/request_rules.hpp) and answered from the
+// supervisor, or from the service's reload.
 // A caller without privilege for an operation that needs it is refused, and so is a
 // user over its rate of requests; the supervisor counts the refusals for the log.
 #pragma once

@@ -170,7 +170,7 @@ class ServiceCommands : public ::testing::Test {
 
 // ---- What each command line asks and prints -------------------------------------------
 
-const json kBusyStatus = json::parse(R"({
+const json kBusyStatus = json::parse(R"status({
   "state": "holding", "since_ms": 1781000000000, "config": "/etc/quarnel/quarneld.toml",
   "board": {"ignition": false, "battery_low": false, "voltage_mv": 12600, "temperature_c": 41,
             "acceleration_g": {"x": 0.0, "y": -0.02, "z": 1.01}, "panic": false,
@@ -179,15 +179,15 @@ const json kBusyStatus = json::parse(R"({
                 "deadline_ms": 1781000272400, "held_until_ms": 1781000600000},
   "grace_remaining_ms": 0,
   "watchdog": {"enabled": true, "timeout_s": 64, "clear_interval_ms": 16000, "clearing": true, "clear_failures": 2,
-               "clients": [{"name": "gps", "interval_ms": 30000, "last_checkin_ms": 1781000010000, "overdue": false},
+               "clients": [{"name": "gps", "user": "alice (uid 1000)", "interval_ms": 30000, "last_checkin_ms": 1781000010000, "overdue": false},
                            {"name": "modem", "interval_ms": 10000, "last_checkin_ms": 1781000000000, "overdue": true}]},
-  "holds": [{"by": "nav", "reason": "map update", "pid": 4242, "until_ms": 1781000600000}],
+  "holds": [{"by": "nav", "user": "root", "reason": "map update", "pid": 4242, "until_ms": 1781000600000}],
   "conditions": {"over_temperature": false, "battery_low": true},
   "last_shutdown": {"reason": "requested", "text": "maintenance", "time_ms": 1780990000000},
   "events": {"last_seq": 1234, "stored": 1000, "dropped": 234},
   "alarms": [{"name": "store", "message": "the event store was unreadable and is kept aside", "since_ms": 1781000000000}],
   "fleet": {"vehicle": "bus-0042", "connected": true, "broker": "mqtts://fleet.example.net:8883",
-            "connected_since_ms": 1781000000000, "waiting": 3, "dropped": 0, "last_error": null}})");
+            "connected_since_ms": 1781000000000, "waiting": 3, "dropped": 0, "last_error": null}})status");
 
 const json kQuietStatus = json::parse(R"({
   "state": "grace", "since_ms": 1781000000000, "config": "/etc/quarnel/quarneld.toml",
@@ -238,9 +238,9 @@ const std::vector<Line>& service_lines() {
        "held_until: 2026-06-09 10:23:20\n"
        "grace: over\n"
        "watchdog: enabled, timeout 64s, cleared every 16s, 2 clear(s) failed\n"
-       "watch_client: gps: every 30s, last check-in 2026-06-09 10:13:30\n"
+       "watch_client: gps of alice (uid 1000): every 30s, last check-in 2026-06-09 10:13:30\n"
        "watch_client: modem: every 10s, last check-in 2026-06-09 10:13:20, OVERDUE\n"
-       "hold: nav (pid 4242) until 2026-06-09 10:23:20: map update\n"
+       "hold: nav of root (pid 4242) until 2026-06-09 10:23:20: map update\n"
        "conditions: car battery low\n"
        "last_shutdown: requested (maintenance) at 2026-06-09 07:26:40\n"
        "events: last 1234, 1000 stored, 234 dropped\n"
@@ -396,6 +396,35 @@ TEST_F(ServiceCommands, RefusalsAreExitTwoWithTheServicesWords) {
     EXPECT_EQ(r.code, 2) << c.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// Whatever text the service sends (a name or reason some older version let through, a
+// stored event, its refusals) reaches the terminal with no control character: an
+// escape sequence in a client's name cannot rewrite the reader's screen.
+TEST_F(ServiceCommands, TextFromTheServiceIsPrintedEscaped) {
+  json status = kQuietStatus;
+  status["watchdog"]["clients"] = json::parse(R"([{"name": "gps\u001b]0;owned\u0007", "user": "eve\u009b2J",
+                                                   "interval_ms": 30000, "overdue": false}])");
+  status["holds"] = json::parse(R"([{"by": "nav\r", "user": "eve", "reason": "map\u202eupdate", "pid": 1}])");
+  status["alarms"] = json::parse(R"([{"name": "x", "message": "bad\nline"}])");
+  service.answers["status"] = {{"ok", true}, {"status", status}};
+  service.answers["events"] = json::parse(R"({"ok": true, "dropped": 0, "events": [{"seq": 1, "time_ms": 1781000000000,
+      "kind": "shut\u001bdown", "detail": {"k\u001bey": 1, "text": "a\u001b[31mb"}}]})");
+  service.answers["checkin"] = json::parse(R"({"ok": false, "error": "checkin: no watched client is named 'x\u001b[2J'"})");
+
+  const ProcessResult shown = ctl({"service", "status"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_TRUE(contains(shown.out, "watch_client: gps\\x1B]0;owned\\x07 of eve\\xC2\\x9B2J: every 30s\n")) << shown.out;
+  EXPECT_TRUE(contains(shown.out, "hold: nav\\x0D of eve (pid 1): map\\xE2\\x80\\xAEupdate\n")) << shown.out;
+  EXPECT_TRUE(contains(shown.out, "alarm: bad\\x0Aline\n")) << shown.out;
+  const ProcessResult events = ctl({"events"});
+  EXPECT_EQ(events.out, "1 2026-06-09 10:13:20 shut\\x1Bdown k\\x1Bey=1 text=a\\x1B[31mb\n");
+  const ProcessResult refused = ctl({"watch", "checkin", "x"});
+  EXPECT_EQ(refused.err, "quarnelctl: checkin: no watched client is named 'x\\x1B[2J'\n");
+  for (const std::string& text : {shown.out, events.out, refused.err}) {
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c == '\n' || static_cast<unsigned char>(c) >= 0x20; }))
+        << text;
   }
 }
 

@@ -115,6 +115,7 @@ struct UnixSocket {
     EXPECT_EQ(peer.pid, ::getpid());
     EXPECT_EQ(peer.uid, static_cast<long>(::getuid()));
     EXPECT_EQ(peer.privileged, ::getuid() == 0);
+    EXPECT_EQ(peer.admin, ::getuid() == 0);
     if (::getuid() == 0) {
       EXPECT_EQ(peer.name, "root");
     } else {

@@ -244,6 +244,7 @@ TEST_F(LocalInterface, PrivilegedByUidOrByTheConfiguredGroup) {
     ASSERT_EQ(seen.size(), 1u);
     const Peer& peer = seen[0].second;
     EXPECT_EQ(peer.privileged, c.privileged);
+    EXPECT_EQ(peer.admin, c.uid == 0) << "only root ends other users' clients and holds";
     EXPECT_EQ(peer.pid, child);
     EXPECT_EQ(peer.uid, static_cast<long>(c.uid));
     EXPECT_TRUE(c.uid == 0 ? peer.name == "root" : contains(peer.name, "(uid 65534)")) << peer.name;

@@ -144,6 +144,7 @@ struct NamedPipe {
     ASSERT_TRUE(GetUserNameW(user, &size));
     EXPECT_TRUE(contains(peer.name, "\\" + std::string(user, user + size - 1))) << peer.name;
     EXPECT_EQ(peer.privileged, own_token_is_administrator());
+    EXPECT_EQ(peer.admin, own_token_is_administrator());
   }
 
   // A connection's thread sees its client gone a moment after the client closed:

@@ -29,6 +29,8 @@ namespace quarneld {
 inline constexpr Ms kStep{100};  // the loop's pace in these tests: the poll interval
 inline constexpr std::uint16_t kPowerDelayPort = 0xEE7;
 inline constexpr std::uint8_t kOffEnable = 0x40;
+// Who makes the tests' requests on the supervisor directly.
+inline const Supervisor::Asker kOperator{"root", true, 1};
 
 // Runs on the supervisor's action thread. The test reads what it recorded once the
 // supervisor has taken the action's outcome in (the fixture's loop waits for that).

@@ -105,12 +105,12 @@ TEST_F(SupervisorTest, TheLoopGoesOnWhileTheActionRunsAndItsLateOutcomeCounts) {
     runner.failures = fails ? 1 : 0;
     int before = 0;
     ASSERT_NO_FATAL_FAILURE(start_held_action(fails ? "fails.db" : "starts.db", before));
-    supervisor->register_client("app", 2s);
+    supervisor->register_client("app", 2s, kOperator);
 
     const std::uint32_t cleared = vboard.VBoard_WatchdogRestarts();
     for (int i = 0; i < 15; ++i) {
       run_for(1s);
-      ASSERT_TRUE(supervisor->check_in("app"));
+      ASSERT_EQ(supervisor->check_in("app", kOperator).outcome, Supervisor::Outcome::kDone);
     }
     EXPECT_EQ(vboard.VBoard_WatchdogRestarts() - cleared, 30u);
     EXPECT_EQ(count("watchdog-miss"), 0);
@@ -330,7 +330,7 @@ TEST_P(Timing, TheShutdownStartsItsDurationBeforeTheBoardsCut) {
     run_for(c.off);
     vboard.VBoard_SetIgnition(0);
     run_for(c.poll);  // the next poll sees it
-    if (c.hold > 0ms) supervisor->hold("backup", c.hold, "upload", 77);
+    if (c.hold > 0ms) supervisor->hold("backup", c.hold, "upload", {"root", true, 77});
   }
   const int delay_bits = vboard.VBoard_GetRegister(kPowerDelayPort);
   ASSERT_NE(delay_bits & kOffEnable, 0);
@@ -481,10 +481,10 @@ TEST_F(SupervisorTest, TheWatchdogIsClearedAtItsIntervalUntilAClientMisses) {
   run_for(2s);
   EXPECT_EQ(vboard.VBoard_WatchdogRestarts() - at_start, 4u);
 
-  supervisor->register_client("app", 1000ms);
+  supervisor->register_client("app", 1000ms, kOperator);
   for (int i = 0; i < 3; ++i) {
     run_for(900ms);
-    ASSERT_TRUE(supervisor->check_in("app"));
+    ASSERT_EQ(supervisor->check_in("app", kOperator).outcome, Supervisor::Outcome::kDone);
   }
   // The board's own clock a second on: cleared meanwhile, it has not run out.
   vboard.VBoard_SetClockOffsetNs(1'000'000'000);
@@ -501,7 +501,7 @@ TEST_F(SupervisorTest, TheWatchdogIsClearedAtItsIntervalUntilAClientMisses) {
   EXPECT_EQ(status()["watchdog"]["clearing"], false);
   EXPECT_EQ(status()["watchdog"]["clients"][0]["overdue"], true);
   // A check-in after the miss does not bring the clearing back.
-  supervisor->check_in("app");
+  supervisor->check_in("app", kOperator);
   run_for(2s);
   EXPECT_EQ(vboard.VBoard_WatchdogRestarts(), at_miss);
   vboard.VBoard_SetClockOffsetNs(4'000'000'000);
@@ -557,7 +557,7 @@ TEST_F(SupervisorTest, AClientsIntervalDoesNotCountTheTimeTheServiceWasHeldUp) {
   config.watchdog.enabled = true;
   config.watchdog.timeout_index = 8;  // 256 s
   start();
-  supervisor->register_client("app", 1000ms);
+  supervisor->register_client("app", 1000ms, kOperator);
   run_for(500ms);
   clock.advance(30s);  // no run of the loop meanwhile
   run_for(kStep);
@@ -606,7 +606,7 @@ TEST_P(Holds, DelayTheIgnitionShutdownButNeverPastThePowerCut) {
   vboard.VBoard_SetRegister(kPowerDelayPort, kOffEnable | 0);
   start();
   const auto hold = [&] {
-    const std::int64_t until = supervisor->hold("backup", Ms{c.duration_ms}, "upload", 77);
+    const std::int64_t until = supervisor->hold("backup", Ms{c.duration_ms}, "upload", {"root", true, 77}).until_ms;
     if (c.hold_at >= 0ms) {
       EXPECT_LE(until - clock.wall_ms(), (19s - c.hold_at).count());
     }
@@ -621,7 +621,7 @@ TEST_P(Holds, DelayTheIgnitionShutdownButNeverPastThePowerCut) {
     run_for(c.release_at - c.hold_at);
     EXPECT_TRUE(runner.reasons.empty());
     EXPECT_EQ(status()["state"], "holding");
-    ASSERT_TRUE(supervisor->release("backup"));
+    ASSERT_EQ(supervisor->release("backup", kOperator).outcome, Supervisor::Outcome::kDone);
   } else {
     run_for(off + c.shutdown_at - kStep - clock.steady());
     EXPECT_TRUE(runner.reasons.empty());

@@ -1,6 +1,8 @@
 // quarneld's commands: service status, shutdown and reload, events, the watched
 // clients (watch ...) and shutdown holds. Each is one request over the service's
 // local interface (watch keepalive: many); the service decides what a caller may do.
+// Text from the service goes to the terminal escaped (rules::escaped): a name, a
+// reason or a stored event may hold an escape sequence meant for the reader's terminal.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 
 #include "commands.hpp"
 #include "quarneld/operations.hpp"
+#include "quarneld/request_rules.hpp"
 #include "service_link.hpp"
 #include "stop_signals.hpp"
 
@@ -49,9 +52,12 @@ std::optional<bool> flag(const json& object, const char* key) {
   return m != nullptr && m->is_boolean() ? std::optional<bool>(m->get<bool>()) : std::nullopt;
 }
 
+using quarneld::rules::escaped;
+
+// A text member, escaped for the terminal.
 std::string text(const json& object, const char* key, const std::string& otherwise = "unknown") {
   const json* m = member(object, key);
-  return m != nullptr && m->is_string() ? m->get<std::string>() : otherwise;
+  return m != nullptr && m->is_string() ? escaped(m->get<std::string>()) : otherwise;
 }
 
 // A wall time (milliseconds since 1970) as this computer's local time.
@@ -76,18 +82,19 @@ std::string decimals(double value) {
 }
 
 // An event's detail as "key=value ..." (text with blanks or quotes in JSON quotes,
-// objects and lists as compact JSON); a detail that is no object as it is.
+// objects and lists as compact JSON); a detail that is no object as it is. Escaped.
 std::string detail_text(const json& detail) {
   if (detail.is_null()) return "";
-  if (!detail.is_object()) return detail.is_string() ? detail.get<std::string>() : detail.dump();
+  const auto dumped = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+  if (!detail.is_object()) return escaped(detail.is_string() ? detail.get<std::string>() : dumped(detail));
   std::string line;
   for (const auto& [key, value] : detail.items()) {
-    std::string shown = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string shown = dumped(value);
     if (value.is_string()) {
       const std::string& s = value.get_ref<const std::string&>();
       if (!s.empty() && s.find_first_of(" \"=\\\t\r\n") == std::string::npos) shown = s;
     }
-    line += (line.empty() ? "" : " ") + key + "=" + shown;
+    line += (line.empty() ? "" : " ") + escaped(key) + "=" + escaped(shown);
   }
   return line;
 }
@@ -161,6 +168,7 @@ void watchdog_lines(Report& r, const json& watchdog) {
   if (clients == nullptr || !clients->is_array()) return;
   for (const json& client : *clients) {
     std::string l = text(client, "name", "?");
+    if (const std::string user = text(client, "user", ""); !user.empty()) l += " of " + user;
     if (const auto interval = integer(client, "interval_ms")) l += ": every " + duration_text(*interval);
     if (const auto last = integer(client, "last_checkin_ms")) l += ", last check-in " + local_time(*last);
     if (flag(client, "overdue").value_or(false)) l += ", OVERDUE";
@@ -176,6 +184,7 @@ void hold_lines(Report& r, const json& status) {
   }
   for (const json& hold : *holds) {
     std::string l = text(hold, "by", "?");
+    if (const std::string user = text(hold, "user", ""); !user.empty()) l += " of " + user;
     if (const auto pid = integer(hold, "pid"); pid && *pid > 0) l += " (pid " + std::to_string(*pid) + ")";
     if (const auto until = integer(hold, "until_ms")) l += " until " + local_time(*until);
     if (const std::string reason = text(hold, "reason", ""); !reason.empty()) l += ": " + reason;

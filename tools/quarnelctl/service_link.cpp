@@ -1,5 +1,7 @@
 #include "service_link.hpp"
 
+#include "quarneld/request_rules.hpp"
+
 #if defined(QUARNELCTL_SERVICE_LINK)
 #if defined(_WIN32)
 #include <windows.h>
@@ -103,7 +105,8 @@ nlohmann::json ServiceLink::ask(const nlohmann::json& request) {
   if (ok == answer.end() || !ok->is_boolean()) throw ServiceError("quarneld's answer says neither ok nor not");
   if (!ok->get<bool>()) {
     const auto error = answer.find("error");
-    throw ServiceError(error != answer.end() && error->is_string() ? error->get<std::string>()
+    // The service's words, escaped for the terminal: they may quote a name.
+    throw ServiceError(error != answer.end() && error->is_string() ? quarneld::rules::escaped(error->get<std::string>())
                                                                    : "quarneld refused without saying why");
   }
   answer.erase("ok");

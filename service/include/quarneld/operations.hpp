@@ -14,6 +14,8 @@
 //   shutdown {"reason":"text"}              -> {"ok":true} (+ "starts_in_ms" during the start-up grace)
 //   reload
 // Every other answer is {"ok":true}; a refusal is {"ok":false,"error":"<clear message>"}.
+// Names ("client", "by"), reasons, the clients and holds one user may have, and whose
+// they are: request_rules.hpp. The status lists each client's and hold's "user".
 #pragma once
 
 #include <array>
