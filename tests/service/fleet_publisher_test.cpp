@@ -91,7 +91,7 @@ class FleetPublisherTest : public testing::Test {
 
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("quarneld-fleet-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
+    quarnel::test::make_private_folder(dir_);
     store_ = std::make_unique<EventStore>(dir_ / "events.db", 1000);
     prefix_ = "test/" + std::to_string(std::random_device{}());
     fleet_.enabled = true;
