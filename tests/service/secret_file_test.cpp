@@ -1,10 +1,20 @@
-// The fleet's secret files on POSIX systems: which files and folders are refused, in
-// what words, and that what is read is the file that was checked.
+// The fleet's secret files: which files and folders are refused, in what words, and
+// (POSIX) that what is read is the file that was checked.
 #include "quarneld/secret_file.hpp"
 
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "win32_accounts.hpp"
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -15,11 +25,45 @@
 
 #include "private_file.hpp"
 
-#if !defined(_WIN32)
 namespace quarneld {
 namespace {
 
 namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+// A folder everyone may change, as a folder made under ProgramData by other means
+// lets every user add files. (Wine keeps the rights set as the folder's Unix mode; the
+// grant to Everyone reads back as set.)
+TEST(SecretFilesOnWindows, AreRefusedInAFolderOthersMayChange) {
+  const fs::path base = fs::temp_directory_path() / ("quarneld-secrets-" + std::to_string(std::random_device{}()));
+  const fs::path good = base / "good";
+  const fs::path open = base / "open";
+  fs::create_directories(good);
+  fs::create_directories(open);
+  // As an administrator would give them with icacls.
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + win32::own_sid() + L")(A;OICI;FA;;;WD)";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  const DWORD set = SetNamedSecurityInfoW(const_cast<wchar_t*>(open.c_str()), SE_FILE_OBJECT,
+                                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                          nullptr, dacl, nullptr);
+  LocalFree(sd);
+  ASSERT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
+  quarnel::test::write_private_file(good / "password", "secret\n");
+  quarnel::test::write_private_file(open / "password", "secret\n");
+  EXPECT_EQ(secret_file_problem(good / "password"), std::nullopt);
+  EXPECT_EQ(read_secret(good / "password"), "secret");
+  const auto problem = secret_file_problem(open / "password");
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->rfind("its folder " + open.string() + ": Everyone may change it (add files", 0), 0u) << *problem;
+  EXPECT_THROW((void)read_secret(open / "password"), std::runtime_error);
+  fs::remove_all(base);
+}
+#else
 
 class SecretFiles : public ::testing::Test {
  protected:
@@ -116,6 +160,7 @@ TEST_F(SecretFiles, TheContentReadIsTheCheckedFilesEvenWhenAnotherTakesItsName) 
   EXPECT_EQ(secret_file_problem(file), "others may read or change it (mode 0644): chmod 600 it");
 }
 
+#endif
+
 }  // namespace
 }  // namespace quarneld
-#endif
