@@ -40,24 +40,30 @@ std::optional<rights::Security> security_of(HANDLE object, std::string& error) {
     if (!GetAce(dacl, i, &entry)) continue;
     const auto* header = static_cast<const ACE_HEADER*>(entry);
     rights::Entry e;
+    // Every kind of entry has its access mask after the header; the plain and
+    // conditional ones their SID after that.
+    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    e.mask = ace->Mask;
+    e.flags = header->AceFlags;
     // A conditional grant may grant; a conditional deny is not counted on. Audit and
-    // label entries grant nothing.
+    // label entries grant nothing. An object grant (not made for files) is counted as
+    // a grant to someone unknown.
     switch (header->AceType) {
       case ACCESS_ALLOWED_ACE_TYPE:
       case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
-        e.allow = true;
+        e.sid = sid_string(const_cast<DWORD*>(&ace->SidStart));
         break;
       case ACCESS_DENIED_ACE_TYPE:
         e.allow = false;
+        e.sid = sid_string(const_cast<DWORD*>(&ace->SidStart));
+        break;
+      case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
+        e.sid = "an object entry (" + std::to_string(i + 1) + ")";
         break;
       default:
         continue;
     }
-    // The allowed, denied and callback entries share the layout of ACCESS_ALLOWED_ACE.
-    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-    e.sid = sid_string(const_cast<DWORD*>(&ace->SidStart));
-    e.mask = ace->Mask;
-    e.flags = header->AceFlags;
     security.list.push_back(std::move(e));
   }
   LocalFree(descriptor);
