@@ -1,16 +1,15 @@
-// Secret files on Windows: read rights only for this program's account, SYSTEM and
-// the Administrators. Anyone else the file's DACL lets read it (Users, Everyone, a
-// DACL that is missing altogether) makes it no secret.
+// Secret files on Windows: owned by SYSTEM, the Administrators or this program's
+// account; read or change rights for those only; in a folder owned by them where
+// nobody else may add, delete or replace files. Anyone else the file's DACL lets read
+// it (Users, Everyone, a DACL that is missing altogether) makes it no secret.
 #include <windows.h>
-// after windows.h
-#include <aclapi.h>
 
 #include <stdexcept>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "quarneld/secret_file.hpp"
-#include "win32_accounts.hpp"
+#include "trusted_file.hpp"
 #include "win32_text.hpp"
 
 namespace quarneld {
@@ -22,20 +21,22 @@ class Handle {
  public:
   explicit Handle(HANDLE h) : h_(h) {}
   ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE && h_ != nullptr) CloseHandle(h_);
+    if (ok()) CloseHandle(h_);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   HANDLE get() const { return h_; }
   bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
 
  private:
   HANDLE h_;
 };
 
+// READ_CONTROL: the rights are read from the open file that is read.
 HANDLE open_for_reading(const std::filesystem::path& file) {
-  return CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
+  return CreateFileW(file.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 std::optional<std::string> open_problem(const Handle& h) {
@@ -44,7 +45,23 @@ std::optional<std::string> open_problem(const Handle& h) {
   return std::nullopt;
 }
 
-bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != FALSE; }
+// The open secret, or INVALID_HANDLE_VALUE with the cause in `problem`.
+HANDLE open_secret(const std::filesystem::path& file, std::string& problem) {
+  Handle h(open_for_reading(file));
+  auto found = open_problem(h);
+  if (!found) found = win32::trust_problem(h.get(), rights::Kind::kSecret, file);
+  if (!found) {
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : L".";
+    if (auto p = win32::trust_problem(folder, rights::Kind::kFolder)) {
+      found = "its folder " + text(folder) + ": " + *p;
+    }
+  }
+  if (found) {
+    problem = *found;
+    return INVALID_HANDLE_VALUE;
+  }
+  return h.release();
+}
 
 }  // namespace
 
@@ -53,58 +70,43 @@ std::optional<std::string> readable_file_problem(const std::filesystem::path& fi
   return open_problem(h);
 }
 
-std::optional<std::string> secret_file_problem(const std::filesystem::path& file) {
-  const Handle h(open_for_reading(file));
-  if (auto problem = open_problem(h)) return problem;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                   nullptr, &descriptor);
-  if (rc != ERROR_SUCCESS) return "its rights cannot be read: " + win32::error_text(rc);
-  std::optional<std::string> problem;
-  if (dacl == nullptr) {
-    problem = "it has no access list, so everyone may read it";
-  } else {
-    const std::vector<BYTE> self = win32::own_user();
-    const PSID self_sid = self.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(self.data())->User.Sid;
-    constexpr ACCESS_MASK kRead = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL | MAXIMUM_ALLOWED;
-    for (DWORD i = 0; i < dacl->AceCount && !problem; ++i) {
-      void* entry = nullptr;
-      if (!GetAce(dacl, i, &entry)) continue;
-      const auto* header = static_cast<const ACE_HEADER*>(entry);
-      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-      const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-      if ((ace->Mask & kRead) == 0) continue;
-      const PSID sid = const_cast<DWORD*>(&ace->SidStart);
-      if (is_well_known(sid, WinLocalSystemSid) || is_well_known(sid, WinBuiltinAdministratorsSid) ||
-          (self_sid != nullptr && EqualSid(sid, self_sid))) {
-        continue;
-      }
-      problem = win32::account_name(sid) +
-                " may read it: give read rights to SYSTEM, the Administrators and the service's account only";
-    }
-  }
-  LocalFree(descriptor);
-  return problem;
+SecretFile::SecretFile(const std::filesystem::path& file) : file_(file) {
+  std::string problem;
+  const HANDLE h = open_secret(file, problem);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot read " + text(file) + ": " + problem);
+  handle_ = reinterpret_cast<std::intptr_t>(h);
 }
 
-std::string read_secret(const std::filesystem::path& file) {
-  const Handle h(open_for_reading(file));
-  if (!h.ok()) throw std::runtime_error("cannot read " + text(file) + ": " + win32::error_text(GetLastError()));
+SecretFile::~SecretFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+std::string SecretFile::read() {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  const auto fail = [&](const std::string& cause) {
+    return std::runtime_error("cannot read " + text(file_) + ": " + cause);
+  };
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) throw fail(win32::error_text(GetLastError()));
   std::string out;
   char chunk[512];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(h.get(), chunk, sizeof chunk, &n, nullptr)) {
-      throw std::runtime_error("cannot read " + text(file) + ": " + win32::error_text(GetLastError()));
-    }
+    if (!ReadFile(h, chunk, sizeof chunk, &n, nullptr)) throw fail(win32::error_text(GetLastError()));
     if (n == 0) break;
     out.append(chunk, n);
-    if (out.size() > 64 * 1024) throw std::runtime_error("cannot read " + text(file) + ": longer than 64 KiB");
+    if (out.size() > 64 * 1024) throw fail("longer than 64 KiB");
   }
   SecureZeroMemory(chunk, sizeof chunk);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
+
+std::optional<std::string> secret_file_problem(const std::filesystem::path& file) {
+  std::string problem;
+  const Handle h(open_secret(file, problem));
+  if (!h.ok()) return problem;
+  return std::nullopt;
+}
+
+std::string read_secret(const std::filesystem::path& file) { return SecretFile(file).read(); }
 
 }  // namespace quarneld

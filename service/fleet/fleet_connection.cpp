@@ -60,7 +60,9 @@ void FleetPublisher::Impl::try_connect(Ms now) {
   o.will = mqtt::Will{topics.presence, will->payload, 1, true};
   std::string error;
   try {
+    // The secrets are checked again, on the files read now.
     if (!config.password_file.empty()) o.password = read_secret(config.password_file);
+    if (!config.client_key.empty()) o.key_pem = read_secret(config.client_key);
     auto fresh = std::make_unique<mqtt::Client>(std::move(o));
     int id = 0;
     {

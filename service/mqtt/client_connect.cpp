@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include <openssl/pem.h>
+
 #include "client_impl.hpp"
 #include "network.hpp"
 
@@ -43,6 +45,17 @@ std::string Client::Impl::connect_one(const BrokerAddress& address) {
   return summarize(failures);
 }
 
+// The client's key: from the text the caller read, or from its file.
+bool Client::Impl::use_key(SSL_CTX* ctx) const {
+  if (options.key_pem.empty()) return SSL_CTX_use_PrivateKey_file(ctx, options.key_file.c_str(), SSL_FILETYPE_PEM) == 1;
+  BIO* text = BIO_new_mem_buf(options.key_pem.data(), static_cast<int>(options.key_pem.size()));
+  EVP_PKEY* key = text != nullptr ? PEM_read_bio_PrivateKey(text, nullptr, nullptr, nullptr) : nullptr;
+  const bool used = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  EVP_PKEY_free(key);
+  BIO_free(text);
+  return used;
+}
+
 // The broker's certificate is checked against the host name of the URI, not the
 // address connected to, and the name goes to the broker in the handshake (SNI). A TLS
 // context of the client's own does both: libmosquitto's own checks the name it
@@ -59,9 +72,7 @@ SSL_CTX* Client::Impl::tls_context(const std::string& host, std::string& error) 
   } else if (!options.cert_file.empty() &&
              SSL_CTX_use_certificate_chain_file(ctx, options.cert_file.c_str()) != 1) {
     error = "cannot read the client certificate " + options.cert_file;
-  } else if (!options.key_file.empty() &&
-             (SSL_CTX_use_PrivateKey_file(ctx, options.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-              SSL_CTX_check_private_key(ctx) != 1)) {
+  } else if (!options.key_file.empty() && (!use_key(ctx) || SSL_CTX_check_private_key(ctx) != 1)) {
     error = "cannot read the client certificate's key " + options.key_file + " (or it is not the key of " +
             options.cert_file + ")";
   }

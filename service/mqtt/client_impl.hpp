@@ -68,6 +68,7 @@ struct Client::Impl {
   std::string connect_one(const BrokerAddress& address);
   std::string connect_at(const std::string& uri, const BrokerAddress& address, const std::string& numeric);
   SSL_CTX* tls_context(const std::string& host, std::string& error);
+  bool use_key(SSL_CTX* ctx) const;
   static int on_tls_verify(int ok, X509_STORE_CTX* store);
   static void on_tls_info(const SSL* ssl, int where, int value);
   void end_session(const std::string& pending_error);

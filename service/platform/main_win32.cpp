@@ -3,6 +3,8 @@
 // `quarneld uninstall` add and remove the service. The service manager's controls:
 // stop and shutdown stop it cleanly, "parameters changed" reloads the configuration.
 #include <windows.h>
+// after windows.h
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,7 @@
 
 #include "service_main.hpp"
 #include "system_log.hpp"
+#include "trusted_places.hpp"
 #include "win32_text.hpp"
 
 namespace quarneld {
@@ -40,7 +43,9 @@ constexpr const char* kUsage =
     "  --check        check the configuration, print what is wrong, and exit\n"
     "  --verbose      also write every log line to standard error\n"
     "  install        add the service (automatic start, restarted when it fails), running\n"
-    "                 this program with the configuration given\n"
+    "                 this program with the configuration given; makes the folder\n"
+    "                 %ProgramData%\\quarneld for SYSTEM and the Administrators only, and\n"
+    "                 refuses a configuration or program other users may change\n"
     "  uninstall      stop the service and remove it\n";
 
 // How long the service manager is told to wait for a start or a stop step.
@@ -54,18 +59,6 @@ std::filesystem::path default_config_file() {
   const DWORD n = GetEnvironmentVariableW(L"ProgramData", folder, MAX_PATH);
   const std::filesystem::path base = n > 0 && n < MAX_PATH ? folder : L"C:\\ProgramData";
   return base / L"quarneld" / L"quarneld.toml";
-}
-
-std::filesystem::path program_file() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
 }
 
 // ---- The loop's host: an event wakes it; stop and reload are flags ----------------
@@ -249,8 +242,30 @@ void register_event_source(const std::filesystem::path& program) {
   RegCloseKey(key);
 }
 
+// The service's folder under ProgramData (its default configuration and store),
+// made with rights of its own before anything is put in it: what ProgramData passes on
+// lets every user add files to the folders made in it. An existing folder is left as
+// it is, for the checks to judge.
+int make_service_folder() {
+  const std::filesystem::path folder = default_config_file().parent_path();
+  if (GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) return 0;
+  // The Administrators own it; they and SYSTEM alone may use it.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+                                                            SDDL_REVISION_1, &sa.lpSecurityDescriptor, nullptr)) {
+    return fail("cannot make the rights of " + win32::utf8(folder.wstring()), GetLastError());
+  }
+  const bool made = CreateDirectoryW(folder.c_str(), &sa) != FALSE;
+  const DWORD error = GetLastError();
+  LocalFree(sa.lpSecurityDescriptor);
+  if (!made) return fail("cannot create the folder " + win32::utf8(folder.wstring()), error);
+  std::printf("created the folder %s (SYSTEM and the Administrators only)\n", win32::utf8(folder.wstring()).c_str());
+  return 0;
+}
+
 int install(const std::vector<std::string>& args) {
   Options options;
+  options.config = default_config_file();
   if (args.size() == 2 && args[0] == "--config") {
     options.config = std::filesystem::absolute(std::filesystem::path(std::u8string(args[1].begin(), args[1].end())));
     options.config_given = true;
@@ -258,8 +273,10 @@ int install(const std::vector<std::string>& args) {
     std::fprintf(stderr, "quarneld: install takes --config FILE or nothing\n%s", kUsage);
     return kExitUsage;
   }
-  // A service that would refuse its configuration at every start is not installed.
-  if (options.config_given && check_config(options) != 0) return kExitConfig;
+  if (const int code = make_service_folder(); code != 0) return code;
+  // A service that would refuse its configuration, or the files it runs on, at every
+  // start is not installed.
+  if (check_config(options) != 0) return kExitConfig;
 
   const std::filesystem::path program = program_file();
   // Quoted, so that a folder with a blank in its name cannot be read as a shorter

@@ -27,6 +27,7 @@
 #include "socket_folder.hpp"
 #include "store_opening.hpp"
 #include "supervisor.hpp"
+#include "trusted_places.hpp"
 
 namespace quarneld {
 
@@ -162,17 +163,31 @@ std::optional<Options> parse_options(const std::vector<std::string>& args,
 }
 
 std::optional<Config> read_config(const Options& o, SystemLog& log) {
+  std::optional<Config> config;
   if (!o.config_given && !std::filesystem::exists(o.config)) {
     log.write(Severity::kNotice, "no configuration at " + o.config.string() + ": using the defaults");
-    return default_config();
+    config = default_config();
+  } else {
+    ConfigResult r = load_config(o.config);
+    for (const auto& e : r.errors) log.write(Severity::kError, o.config.string() + ": " + e);
+    if (!r.config) {
+      log.write(Severity::kError, "configuration refused: " + std::to_string(r.errors.size()) +
+                                      " error(s) in " + o.config.string());
+    }
+    config = std::move(r.config);
   }
-  ConfigResult r = load_config(o.config);
-  for (const auto& e : r.errors) log.write(Severity::kError, o.config.string() + ": " + e);
-  if (!r.config) {
-    log.write(Severity::kError, "configuration refused: " + std::to_string(r.errors.size()) +
-                                    " error(s) in " + o.config.string());
+  // What the service would run on, if someone else may change it, is not its own.
+  if (config) {
+    const std::vector<std::string> problems = trusted_places_problems(o, *config);
+    for (const auto& p : problems) log.write(Severity::kError, p);
+    if (!problems.empty()) {
+      log.write(Severity::kError, "configuration refused: other users may change " +
+                                      std::string(problems.size() == 1 ? "a file" : "files") +
+                                      " the service trusts");
+      config.reset();
+    }
   }
-  return r.config;
+  return config;
 }
 
 int check_config(const Options& options) {

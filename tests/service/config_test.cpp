@@ -497,7 +497,7 @@ class ConfigFile : public ::testing::Test {
   void SetUp() override {
     std::random_device rd;
     folder_ = fs::temp_directory_path() / ("quarneld-config-" + std::to_string(rd()));
-    fs::create_directories(folder_);
+    quarnel::test::make_private_folder(folder_);
   }
   void TearDown() override { fs::remove_all(folder_); }
   fs::path folder_;

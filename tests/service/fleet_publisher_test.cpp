@@ -91,7 +91,7 @@ class FleetPublisherTest : public testing::Test {
 
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("quarneld-fleet-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
+    quarnel::test::make_private_folder(dir_);
     store_ = std::make_unique<EventStore>(dir_ / "events.db", 1000);
     prefix_ = "test/" + std::to_string(std::random_device{}());
     fleet_.enabled = true;
@@ -549,6 +549,20 @@ TEST_F(FleetPublisherTest, RefusedLoginsAndCertificatesAreLoggedOncePerCause) {
 
 // While no broker can be reached the outbox keeps the newest messages within its bound;
 // the state that goes out once one is reached says how many were dropped.
+// The secrets are checked again at each connection, on the files then read: a
+// password file others may read is not sent, and the status says why.
+TEST_F(FleetPublisherTest, ASecretOthersMayReadIsNotUsedAndTheStatusSaysWhy) {
+  Broker broker;
+  fleet_.brokers = {tls_at(broker)};
+  quarnel::test::write_private_file(fleet_.password_file, std::string(mqtt::kPassword) + "\n", false);
+  start();
+  ASSERT_TRUE(eventually([&] { return !publisher_->status()["last_error"].is_null(); }));
+  const std::string error = publisher_->status()["last_error"];
+  EXPECT_EQ(error.rfind("cannot read " + fleet_.password_file.string() + ": ", 0), 0u) << error;
+  EXPECT_NE(error.find("may read"), std::string::npos) << error;
+  EXPECT_EQ(log_text().find(mqtt::kPassword), std::string::npos);
+}
+
 TEST_F(FleetPublisherTest, AFullOutboxDropsTheOldestAndTheStateSaysHowMany) {
   Broker broker(true);
   fleet_.brokers = {tls_at(broker)};

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dynamic_library.hpp"
+#include "object_rights.hpp"
 #include "quarneld/local_client.hpp"
 #include "process.hpp"
 #include "virtual_board.hpp"
@@ -35,6 +39,40 @@ constexpr wchar_t kService[] = L"quarneld";
 constexpr int kWatchdogRunning = 0x10;  // register 0xEE5
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Gives `path` the access list of `sddl` (protected: nothing inherited), as an
+// administrator would with icacls; nothing when it cannot.
+bool set_rights(const fs::path& path, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) return false;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  const DWORD rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, dacl, nullptr);
+  LocalFree(sd);
+  return rc == ERROR_SUCCESS;
+}
+
+// The rights each account has on `path` by its access list's grants.
+std::vector<std::pair<std::wstring, ACCESS_MASK>> grants(const fs::path& path) {
+  const HANDLE h = CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  auto aces = allowed_aces(h);
+  CloseHandle(h);
+  return aces;
+}
+
+ACCESS_MASK granted_to(const fs::path& path, const std::wstring& sid) {
+  ACCESS_MASK mask = 0;
+  for (const auto& [who, rights] : grants(path)) {
+    if (who == sid) mask |= rights;
+  }
+  return mask;
+}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -234,6 +272,73 @@ TEST_F(QuarneldService, InstallRefusesABadConfiguration) {
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   ScHandle service(OpenServiceW(manager.get(), kService, SERVICE_QUERY_STATUS));
   EXPECT_EQ(service.get(), nullptr);
+}
+
+constexpr ACCESS_MASK kChanges = FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER;
+
+// A configuration that everyone may write would give anyone the shutdown command the
+// service runs as SYSTEM: --check and install refuse it, naming the file, who may
+// change it and how to mend that. (Wine keeps the rights as the file's Unix mode:
+// Everyone's grant reads back as set.)
+TEST_F(QuarneldService, AConfigurationOthersMayChangeIsRefused) {
+  write_config("shutdown_delay = \"30s\"");
+  const auto good = run_process(quarneld(), {"--check", "--config", config_file().string()});
+  EXPECT_EQ(good.code, 0) << good.err;
+  ASSERT_TRUE(set_rights(config_file(), L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FW;;;WD)"));
+  ASSERT_NE(granted_to(config_file(), L"S-1-1-0") & FILE_WRITE_DATA, 0u);
+  const std::string said = "the configuration " + config_file().string() + ": Everyone may change it (write";
+  const auto checked = run_process(quarneld(), {"--check", "--config", config_file().string()});
+  EXPECT_EQ(checked.code, 78);
+  EXPECT_TRUE(contains(checked.err, said)) << checked.err;
+  EXPECT_TRUE(contains(checked.err, "icacls \"" + config_file().string() + "\"")) << checked.err;
+  const auto installed = run_process(quarneld(), {"install", "--config", config_file().string()});
+  EXPECT_EQ(installed.code, 78);
+  EXPECT_TRUE(contains(installed.err, said)) << installed.err;
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScHandle service(OpenServiceW(manager.get(), kService, SERVICE_QUERY_STATUS));
+  EXPECT_EQ(service.get(), nullptr);
+}
+
+// The program's folder is trusted as its configuration is: a copy of the program in a
+// folder others may write to refuses to run.
+TEST_F(QuarneldService, AProgramInAFolderOthersMayChangeRefusesToRun) {
+  write_config("shutdown_delay = \"30s\"");
+  const fs::path folder = dir_ / "program";
+  fs::create_directories(folder);
+  fs::copy_file(quarneld(), folder / quarneld().filename());
+  const auto copied = run_process(folder / quarneld().filename(), {"--check", "--config", config_file().string()});
+  EXPECT_EQ(copied.code, 0) << copied.err;
+  ASSERT_TRUE(set_rights(folder, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)"));
+  const auto r = run_process(folder / quarneld().filename(), {"--check", "--config", config_file().string()});
+  EXPECT_EQ(r.code, 78);
+  EXPECT_TRUE(contains(r.err, "the program's folder " + folder.string() + ": Everyone may change it (add files"))
+      << r.err;
+}
+
+// install makes the service's folder under ProgramData with rights for SYSTEM and the
+// Administrators only (under wine: this account, which owns it), and refuses one that
+// others may change.
+TEST_F(QuarneldService, InstallMakesTheServicesFolderPrivateAndRefusesOneOthersMayChange) {
+  const fs::path folder = fs::path(_wgetenv(L"ProgramData")) / L"quarneld";
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  write_config("shutdown_delay = \"30s\"");
+  const auto installed = run_process(quarneld(), {"install", "--config", config_file().string()});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_TRUE(contains(installed.out, "created the folder " + folder.string())) << installed.out;
+  ASSERT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(granted_to(folder, L"S-1-5-18") & FILE_ALL_ACCESS, FILE_ALL_ACCESS);
+  EXPECT_EQ(granted_to(folder, L"S-1-1-0"), 0u);
+  EXPECT_EQ(granted_to(folder, L"S-1-5-32-545"), 0u);
+  ASSERT_EQ(run_process(quarneld(), {"uninstall"}).code, 0);
+
+  // The defaults keep the store in that folder: one that everyone may write is refused.
+  ASSERT_TRUE(set_rights(folder, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)"));
+  ASSERT_NE(granted_to(folder, L"S-1-1-0") & kChanges, 0u);
+  const auto refused = run_process(quarneld(), {"install"});
+  EXPECT_EQ(refused.code, 78);
+  EXPECT_TRUE(contains(refused.err, "folder " + folder.string() + ": Everyone may change it")) << refused.err;
+  fs::remove_all(folder, ignored);
 }
 
 }  // namespace

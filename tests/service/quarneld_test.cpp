@@ -74,7 +74,7 @@ class Quarneld : public testing::Test {
     std::random_device random;
     tag_ = std::to_string(random()) + "-" + std::to_string(random());
     dir_ = fs::temp_directory_path() / ("quarneld-test-" + tag_);
-    fs::create_directories(dir_);
+    quarnel::test::make_private_folder(dir_);
     store_ = dir_ / "events.db";
     board.VBoard_SetIgnition(1);  // the vehicle is running when the service starts
   }

@@ -54,4 +54,11 @@ void write_private_file(const std::filesystem::path& file, const std::string& te
 #endif
 }
 
+void make_private_folder(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+#if !defined(_WIN32)
+  if (::chmod(folder.c_str(), 0700) != 0) throw std::runtime_error("cannot chmod " + folder.string());
+#endif
+}
+
 }  // namespace quarnel::test

@@ -14,4 +14,8 @@ namespace quarnel::test {
 // std::runtime_error when the file cannot be made.
 void write_private_file(const std::filesystem::path& file, const std::string& text, bool only_mine = true);
 
+// Creates `folder` (and the folders above it) when missing; POSIX: mode 0700 whatever
+// the umask, as a folder that holds secrets must be. Throws std::runtime_error.
+void make_private_folder(const std::filesystem::path& folder);
+
 }  // namespace quarnel::test

@@ -62,6 +62,10 @@ struct ClientOptions {
   // Optional client certificate and its unencrypted key, PEM files; both or neither.
   std::string cert_file;
   std::string key_file;
+  // The key's PEM text, when the caller has read key_file itself (quarneld reads it
+  // from the secret file it has checked): used in place of the file, which then only
+  // names the key in messages.
+  std::string key_pem;
   // Optional login. The password never appears in an error message.
   std::string username;
   std::string password;
