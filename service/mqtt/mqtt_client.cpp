@@ -26,7 +26,7 @@ std::string Client::Impl::describe_end(bool session_was_up) const {
   for (const auto& line : errors) {
     if (session_was_up) {
       // A TLS connection that ends without TLS's own goodbye.
-      if (line.find("unexpected eof") != std::string::npos) return "the broker closed the connection";
+      if (line.find("unexpected eof") != std::string::npos) return kClosedByBroker;
       if (line.find("OpenSSL Error") != std::string::npos) return "the TLS connection broke (" + openssl_reason(line) + ")";
       continue;
     }
@@ -51,7 +51,7 @@ std::string Client::Impl::describe_end(bool session_was_up) const {
   switch (end_code) {
     case MOSQ_ERR_ERRNO: return system_error_text(end_errno);
     case MOSQ_ERR_CONN_LOST:
-    case MOSQ_ERR_NO_CONN: return "the broker closed the connection";
+    case MOSQ_ERR_NO_CONN: return kClosedByBroker;
     case MOSQ_ERR_KEEPALIVE: return "the broker stopped answering (keep-alive time out)";
     case MOSQ_ERR_EAI: return "the host name cannot be resolved";
     case MOSQ_ERR_PROTOCOL: return "the broker broke the MQTT protocol";

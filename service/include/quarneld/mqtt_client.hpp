@@ -96,6 +96,10 @@ struct Message {
 // message and sends it again on the next connection.
 using PublishDone = std::function<void(const std::string& error)>;
 
+// The cause of a session's loss when the broker ended the connection without a word:
+// its own habit (a restart, another connection with the same client id).
+inline constexpr const char* kClosedByBroker = "the broker closed the connection";
+
 // How long disconnect() waits for the goodbye to be sent before it closes the
 // connection anyway.
 inline constexpr std::chrono::milliseconds kGoodbyeWithin{2000};
