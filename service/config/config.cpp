@@ -315,6 +315,15 @@ void check_across(const toml::table& root, const Config& c, Errors& errors) {
     errors.add(fleet_at(f.client_cert.empty() ? "client_key" : "client_cert"),
                "[fleet] client_cert and client_key: give both (the certificate and its private key) or neither");
   }
+  // No secret goes where a local user could take the broker's port first.
+  const auto plain = std::find_if(f.brokers.begin(), f.brokers.end(), [](const BrokerAddress& b) { return !b.tls; });
+  if (plain != f.brokers.end() && !f.password_file.empty()) {
+    errors.add(fleet_at("password_file"), "[fleet] password_file: " + *plain_carries_no(*plain, "password"));
+  }
+  if (plain != f.brokers.end() && (!f.client_cert.empty() || !f.client_key.empty())) {
+    errors.add(fleet_at(f.client_cert.empty() ? "client_key" : "client_cert"),
+               "[fleet] client_cert and client_key: " + *plain_carries_no(*plain, "client certificate"));
+  }
   if (!f.password_file.empty() && f.username.empty()) {
     errors.add(fleet_at("password_file"), "[fleet] username is missing: password_file is the password of a user");
   }

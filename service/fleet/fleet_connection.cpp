@@ -189,11 +189,13 @@ void FleetPublisher::Impl::drop_session(const std::string& cause, Ms now) {
   brief_sessions = brief ? brief_sessions + 1 : 0;
   // One that ends soon may be a broker's restart; a second in a row is the broker's
   // habit. mosquitto, like most brokers, closes the older connection of a client id
-  // when another connects with it.
+  // when another connects with it; a session the broker broke otherwise (a message
+  // sent to the vehicle, acknowledgements withheld) says its own cause.
   if (brief_sessions >= 2 && !kicked_told) {
     kicked_told = true;
-    const std::string text = "the broker " + session_uri + " keeps closing the connection soon after taking it (" +
-                             cause + "): another client may be using the id quarneld-" + config.vehicle_id;
+    const std::string text =
+        "the broker " + session_uri + " keeps closing the connection soon after taking it (" + cause + ")" +
+        (cause == mqtt::kClosedByBroker ? ": another client may be using the id quarneld-" + config.vehicle_id : "");
     {
       std::lock_guard lock(mutex);
       last_error = text;

@@ -1,6 +1,7 @@
 // Connecting one session: each address of the broker's name in turn, the TLS context
 // with its checks of the broker's certificate, and the library's callbacks.
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <openssl/pem.h>
@@ -66,8 +67,13 @@ SSL_CTX* Client::Impl::tls_context(const std::string& host, std::string& error) 
     error = "cannot make a TLS context (out of memory)";
     return nullptr;
   }
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  if (SSL_CTX_load_verify_locations(ctx, options.ca_file.c_str(), nullptr) != 1) {
+  // Each setting is a check of the broker or of this client: one that does not take
+  // fails the connection rather than leave the check out.
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  const bool by_address = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    error = "cannot require TLS 1.2 or later of the broker";
+  } else if (SSL_CTX_load_verify_locations(ctx, options.ca_file.c_str(), nullptr) != 1) {
     error = "cannot read the CA file " + options.ca_file;
   } else if (!options.cert_file.empty() &&
              SSL_CTX_use_certificate_chain_file(ctx, options.cert_file.c_str()) != 1) {
@@ -75,24 +81,22 @@ SSL_CTX* Client::Impl::tls_context(const std::string& host, std::string& error) 
   } else if (!options.key_file.empty() && (!use_key(ctx) || SSL_CTX_check_private_key(ctx) != 1)) {
     error = "cannot read the client certificate's key " + options.key_file + " (or it is not the key of " +
             options.cert_file + ")";
+  } else if (!by_address && X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
+    error = "cannot check the broker's certificate against the host name " + host;
+  } else if (SSL_CTX_set_app_data(ctx, this) != 1) {
+    error = "cannot make a TLS context (out of memory)";
   }
   if (!error.empty()) {
     SSL_CTX_free(ctx);
     return nullptr;
   }
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-  const bool by_address = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
-  if (!by_address) {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-  }
+  if (!by_address) X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   {
     std::lock_guard lock(mutex);
     server_name = by_address ? std::string() : host;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &Impl::on_tls_verify);
   SSL_CTX_set_info_callback(ctx, &Impl::on_tls_info);
-  SSL_CTX_set_app_data(ctx, this);
   return ctx;
 }
 
@@ -143,16 +147,29 @@ std::string Client::Impl::connect_at(const std::string& uri, const BrokerAddress
     end_errno = 0;
     verify_error = X509_V_OK;
     errors.clear();
+    broken.clear();
   }
   stop = false;
+  breaking = false;
 
-  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, std::clamp(options.max_inflight, 1, 65535));
+  if (mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311) != MOSQ_ERR_SUCCESS ||
+      mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, std::clamp(options.max_inflight, 1, 65535)) != MOSQ_ERR_SUCCESS) {
+    return "the MQTT library does not take MQTT 3.1.1 or the in-flight window";
+  }
   // The network thread is ours: the library queues packets and wakes it.
   mosquitto_threaded_set(m, true);
   mosquitto_log_callback_set(m, [](mosquitto*, void* self, int level, const char* text) {
-    if (level != MOSQ_LOG_ERR && level != MOSQ_LOG_WARNING) return;
     auto* impl = static_cast<Impl*>(self);
+    // The library says each PUBLISH it reads, before it keeps one of QoS 2 for the
+    // broker's release: the first moment the client can turn it down.
+    static constexpr std::string_view kReceived = " received PUBLISH (d";
+    const std::string_view line(text);
+    if (const auto at = line.find(kReceived); level == MOSQ_LOG_DEBUG && at != std::string_view::npos) {
+      const std::string_view flags = line.substr(at + kReceived.size());
+      if (flags.size() > 4 && flags.substr(1, 3) == ", q") impl->inbound(flags[4] - '0');
+      return;
+    }
+    if (level != MOSQ_LOG_ERR && level != MOSQ_LOG_WARNING) return;
     std::lock_guard lock(impl->mutex);
     if (impl->errors.size() < 32) impl->errors.emplace_back(text);
   });
@@ -179,6 +196,7 @@ std::string Client::Impl::connect_at(const std::string& uri, const BrokerAddress
       }
       done = std::move(it->second);
       impl->pending.erase(it);
+      impl->acknowledged_at = std::chrono::steady_clock::now();
     }
     if (done) done({});
   });
@@ -190,7 +208,7 @@ std::string Client::Impl::connect_at(const std::string& uri, const BrokerAddress
   });
   mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* message) {
     auto* impl = static_cast<Impl*>(self);
-    if (!impl->message_handler) return;
+    if (!impl->inbound(message->qos)) return;
     Message copy;
     copy.topic = message->topic;
     copy.payload.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
@@ -199,9 +217,11 @@ std::string Client::Impl::connect_at(const std::string& uri, const BrokerAddress
     impl->message_handler(copy);
   });
 
+  // The password goes over TLS only, where the broker proved who it is first.
+  const bool password = address.tls && !options.password.empty();
   if (!options.username.empty() &&
-      mosquitto_username_pw_set(m, options.username.c_str(),
-                                options.password.empty() ? nullptr : options.password.c_str()) != MOSQ_ERR_SUCCESS) {
+      mosquitto_username_pw_set(m, options.username.c_str(), password ? options.password.c_str() : nullptr) !=
+          MOSQ_ERR_SUCCESS) {
     return "the user name or password is not valid UTF-8";
   }
   if (options.will) {
@@ -215,8 +235,8 @@ std::string Client::Impl::connect_at(const std::string& uri, const BrokerAddress
     std::string error;
     SSL_CTX* ctx = tls_context(address.host, error);
     if (ctx == nullptr) return error;
-    mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
-    const int rc = mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, ctx);
+    int rc = mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, ctx);
     SSL_CTX_free(ctx);  // the library holds its own reference
     if (rc != MOSQ_ERR_SUCCESS) return std::string("cannot use TLS: ") + mosquitto_strerror(rc);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -38,6 +39,11 @@ struct Client::Impl {
   std::atomic<bool> stop{false};
   // Set by interrupt(): every wait of connect() ends soon, and no connect() starts.
   std::atomic<bool> interrupted{false};
+  // The broker broke the session (`broken` says how): the network thread ends it.
+  std::atomic<bool> breaking{false};
+  // A subscribe() of this client asked for QoS 2 (one of an earlier session too: a
+  // kept session keeps its subscriptions).
+  std::atomic<bool> takes_qos2{false};
 
   // Everything below under `mutex`, which is never held while calling the library.
   mutable std::mutex mutex;
@@ -52,7 +58,10 @@ struct Client::Impl {
   int end_code = MOSQ_ERR_SUCCESS;   // why the network loop ended
   int end_errno = 0;
   std::vector<std::string> errors;   // the library's error lines of this session
+  std::string broken;                // how the broker broke the session, "" if it did not
   std::map<int, PublishDone> pending;
+  // The last acknowledgement, or the publish that ended a time with none pending.
+  std::chrono::steady_clock::time_point acknowledged_at;
   std::set<int> early_acks;          // acknowledged before publish() filed them
   std::map<int, bool> subscriptions; // mid -> granted
 
@@ -72,6 +81,13 @@ struct Client::Impl {
   static int on_tls_verify(int ok, X509_STORE_CTX* store);
   static void on_tls_info(const SSL* ssl, int where, int value);
   void end_session(const std::string& pending_error);
+  // A PUBLISH from the broker, at `qos`: whether the client takes it. One it does not
+  // take breaks the session.
+  bool inbound(int qos);
+  // Whether messages pending have waited ack_timeout with none acknowledged; breaks the
+  // session when they have.
+  bool stalled();
+  void break_session(std::string cause);
   void fail_pending(std::map<int, PublishDone> failed, const std::string& error);
 };
 

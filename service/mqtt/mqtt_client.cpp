@@ -19,13 +19,14 @@ std::once_flag library_once;
 
 // Why a session ended or never began, from what the library left. Caller holds mutex.
 std::string Client::Impl::describe_end(bool session_was_up) const {
+  if (!broken.empty()) return broken;
   if (connack != 0) return connack_text(connack);
   bool tls_error = false;
   std::string last_tls;
   for (const auto& line : errors) {
     if (session_was_up) {
       // A TLS connection that ends without TLS's own goodbye.
-      if (line.find("unexpected eof") != std::string::npos) return "the broker closed the connection";
+      if (line.find("unexpected eof") != std::string::npos) return kClosedByBroker;
       if (line.find("OpenSSL Error") != std::string::npos) return "the TLS connection broke (" + openssl_reason(line) + ")";
       continue;
     }
@@ -50,7 +51,7 @@ std::string Client::Impl::describe_end(bool session_was_up) const {
   switch (end_code) {
     case MOSQ_ERR_ERRNO: return system_error_text(end_errno);
     case MOSQ_ERR_CONN_LOST:
-    case MOSQ_ERR_NO_CONN: return "the broker closed the connection";
+    case MOSQ_ERR_NO_CONN: return kClosedByBroker;
     case MOSQ_ERR_KEEPALIVE: return "the broker stopped answering (keep-alive time out)";
     case MOSQ_ERR_EAI: return "the host name cannot be resolved";
     case MOSQ_ERR_PROTOCOL: return "the broker broke the MQTT protocol";
@@ -64,11 +65,41 @@ void Client::Impl::fail_pending(std::map<int, PublishDone> failed, const std::st
   }
 }
 
-// The network thread: reads, writes and keep-alive until the connection ends or the
-// client stops it. Never reconnects.
+void Client::Impl::break_session(std::string cause) {
+  std::lock_guard lock(mutex);
+  if (broken.empty()) broken = std::move(cause);
+  breaking = true;
+}
+
+bool Client::Impl::inbound(int qos) {
+  if (!message_handler) {
+    break_session("the broker sent a message (QoS " + std::to_string(qos) + ") to this client, which subscribes to nothing");
+    return false;
+  }
+  if (qos == 2 && !takes_qos2.load()) {
+    break_session("the broker sent a QoS 2 message, which no subscription of this client asked for");
+    return false;
+  }
+  return true;
+}
+
+bool Client::Impl::stalled() {
+  std::unique_lock lock(mutex);
+  if (state != State::connected || pending.empty()) return false;
+  const auto waited = std::chrono::steady_clock::now() - acknowledged_at;
+  if (waited < options.ack_timeout) return false;
+  const std::size_t count = pending.size();
+  lock.unlock();
+  break_session("the broker acknowledged none of the " + std::to_string(count) + " message(s) sent in " +
+                std::to_string(options.ack_timeout.count()) + " ms");
+  return true;
+}
+
+// The network thread: reads, writes and keep-alive until the connection ends, the
+// client stops it or the broker breaks the session. Never reconnects.
 void Client::Impl::run() {
   int code = MOSQ_ERR_SUCCESS;
-  while (!stop.load()) {
+  while (!stop.load() && !breaking.load() && !stalled()) {
     code = mosquitto_loop(handle, 100, 1);
     if (code != MOSQ_ERR_SUCCESS) break;
   }
@@ -216,6 +247,9 @@ int Client::publish(const std::string& topic, const std::string& payload, int qo
     if (done) done("the connection to " + uri + " ended before the broker acknowledged the message");
     return mid;
   }
+  // The wait for an acknowledgement starts with the first message of a time with none
+  // pending, and again at each acknowledgement.
+  if (impl.pending.empty()) impl.acknowledged_at = std::chrono::steady_clock::now();
   impl.pending.emplace(mid, std::move(done));
   return mid;
 }
@@ -225,6 +259,7 @@ void Client::subscribe(const std::string& filter, int qos) {
   std::shared_lock handle_lock(impl.handle_mutex);
   const std::string uri = impl.connected_broker();
   int mid = 0;
+  if (qos == 2) impl.takes_qos2 = true;
   const int rc = mosquitto_subscribe(impl.handle, &mid, filter.c_str(), qos);
   if (rc != MOSQ_ERR_SUCCESS) {
     throw std::runtime_error("cannot subscribe to \"" + filter + "\": " +

@@ -87,7 +87,13 @@ std::vector<Endpoint> look_up(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  if (mqtt::resolve_override != nullptr) {
+  if (host == kLocalhost) {
+    // Not asked of the system's name service, which files and modules of others may
+    // answer, nor given its IPv6 address too: one address, whose port a plain-MQTT
+    // local broker holds.
+    names = {kLocalhostAddress};
+    hints.ai_flags = AI_NUMERICHOST;
+  } else if (mqtt::resolve_override != nullptr) {
     names = mqtt::resolve_override(host);
     hints.ai_flags = AI_NUMERICHOST;
   }

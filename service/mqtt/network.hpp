@@ -34,12 +34,16 @@ struct Endpoint {
 // How often a wait on the network looks at its owner's interrupt.
 inline constexpr std::chrono::milliseconds kInterruptCheck{50};
 
+// The one name resolved by the client itself, and its one address.
+inline constexpr const char* kLocalhost = "localhost";
+inline constexpr const char* kLocalhostAddress = "127.0.0.1";
+
 // The addresses of a host name, or why there are none.
 struct Resolved {
   std::vector<Endpoint> endpoints;  // in the order the system gives them
   std::string error;                // set when there are none
 };
-// Every address of the host name. The system's look-up (which may wait on a name
+// Every address of the host name ("localhost": 127.0.0.1 alone). The system's look-up (which may wait on a name
 // server without bound) runs on a thread of its own; when it takes longer than
 // `timeout`, or `interrupted` is set, that thread is left to finish alone and nothing
 // waits for it.

@@ -373,7 +373,7 @@ TEST(Config, ReadsTheFleetAndItsBrokers) {
 enabled = true
 vehicle_id = "bus-0042"
 prefix = "acme/vehicles"
-brokers = ["mqtts://broker-a.example.net", "mqtts://10.1.2.3:9883", "mqtt://127.0.0.1", "mqtts://[fd00::17]:8884"]
+brokers = ["mqtts://broker-a.example.net", "mqtts://10.1.2.3:9883", "mqtts://[fd00::17]:8884"]
 ca_file = "/etc/quarnel/fleet-ca.pem"
 client_cert = "/etc/quarnel/bus.crt"
 client_key = "/etc/quarnel/bus.key"
@@ -399,15 +399,23 @@ store_max_age = "48h"
   EXPECT_EQ(f.prefix, "acme/vehicles");
   EXPECT_EQ(f.brokers, (std::vector<BrokerAddress>{{true, "broker-a.example.net", 8883},
                                                    {true, "10.1.2.3", 9883},
-                                                   {false, "127.0.0.1", 1883},
                                                    {true, "fd00::17", 8884}}));
+  // Plain MQTT to a local broker, without login.
+  const ConfigResult local =
+      parse_config("[fleet]\nbrokers = [\"mqtt://127.0.0.1\", \"mqtt://localhost:884\", \"mqtt://[::1]\"]", "local.toml");
+  ASSERT_TRUE(local.config) << ::testing::PrintToString(local.errors);
+  EXPECT_EQ(local.config->fleet.brokers,
+            (std::vector<BrokerAddress>{{false, "127.0.0.1", 1883}, {false, "localhost", 884}, {false, "::1", 1883}}));
   // Each as the client and the log name it, which reads back to the same address.
-  for (const BrokerAddress& b : f.brokers) {
+  std::vector<BrokerAddress> all = f.brokers;
+  all.insert(all.end(), local.config->fleet.brokers.begin(), local.config->fleet.brokers.end());
+  for (const BrokerAddress& b : all) {
     BrokerAddress again;
     EXPECT_EQ(parse_broker(b.url(), again, "-"), std::nullopt) << b.url();
     EXPECT_EQ(again, b) << b.url();
   }
-  EXPECT_EQ(f.brokers[3].url(), "mqtts://[fd00::17]:8884");
+  EXPECT_EQ(f.brokers[2].url(), "mqtts://[fd00::17]:8884");
+  EXPECT_EQ(local.config->fleet.brokers[2].url(), "mqtt://[::1]:1883");
   EXPECT_EQ(f.ca_file, fs::path(on_this_system("/etc/quarnel/fleet-ca.pem")));
   EXPECT_EQ(f.client_key, fs::path(on_this_system("/etc/quarnel/bus.key")));
   EXPECT_EQ(f.password_file, fs::path(on_this_system("/etc/quarnel/fleet-password")));
@@ -476,6 +484,14 @@ TEST(Config, FleetMistakesAreNamed) {
        "[fleet] ca_file is missing: the certificates of mqtts:// brokers are checked against it (line 2)"},
       {"client_cert = \"/etc/c.pem\"",
        "[fleet] client_cert and client_key: give both (the certificate and its private key) or neither (line 2)"},
+      // No secret over plain MQTT, to any broker of the list.
+      {"brokers = [\"mqtts://b.example.net\", \"mqtt://127.0.0.1\"]\nca_file = \"/etc/ca.pem\"\nusername = \"bus\"\n"
+       "password_file = \"/etc/p\"",
+       "[fleet] password_file: mqtt://127.0.0.1:1883 is plain MQTT, which must carry no password: use mqtts://, or "
+       "mqtt:// to a local broker that bridges to the fleet's and takes no login (line 5)"},
+      {"brokers = [\"mqtt://localhost:884\"]\nclient_cert = \"/etc/c.pem\"\nclient_key = \"/etc/c.key\"",
+       "[fleet] client_cert and client_key: mqtt://localhost:884 is plain MQTT, which must carry no client "
+       "certificate: use mqtts://, or mqtt:// to a local broker that bridges to the fleet's and takes no login (line 3)"},
       {"password_file = \"/etc/p\"", "[fleet] username is missing: password_file is the password of a user (line 2)"},
       {"password_file = \"p.txt\"", "[fleet] password_file = \"p.txt\": must be an absolute path (line 2)"},
       {"reconnect_min = \"1min\"\nreconnect_max = \"30s\"",

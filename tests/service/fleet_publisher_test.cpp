@@ -411,6 +411,27 @@ TEST_F(FleetPublisherTest, ABrokerThatKeepsFailingAfterTheConnectionGetsTheBackO
   EXPECT_TRUE(eventually([&] { return publisher_->status()["connected"] == false; }, 2s));
 }
 
+// A broker that sends the vehicle a message (it subscribes to nothing) loses the
+// session at the first one, each time, and is tried again after the back-off; the log
+// says why once.
+TEST_F(FleetPublisherTest, ABrokerThatSendsTheVehicleAMessageLosesTheSession) {
+  mqtt::FailingBroker hostile(mqtt::FailingBroker::After::kPublish);
+  fleet_.brokers = {{false, "127.0.0.1", hostile.port()}};
+  fleet_.username.clear();
+  fleet_.password_file.clear();
+  fleet_.client_cert.clear();
+  fleet_.client_key.clear();
+  record(3);
+  start();
+  EXPECT_TRUE(eventually([&] { return hostile.sessions() >= 3; }, 10s)) << log_text();
+  const std::string text = log_text();
+  EXPECT_NE(text.find("cannot connect to " + mqtt::url("mqtt", hostile.port()) +
+                      ": the broker sent a message (QoS 2) to this client, which subscribes to nothing"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
 // Two vehicles configured with one id: the broker closes one's connection when the
 // other connects. Each keeps its growing back-off (a connection resets it only once it
 // has stayed up a minute), so they take turns at a slowing pace, not at once forever,

@@ -147,17 +147,18 @@ Broker::Broker(bool persistent) {
   // Run as root (a CI machine's user), the broker would switch to the "mosquitto"
   // user, which cannot read the build tree; "root" keeps whoever started it.
   config << "user root\n"
-         << "per_listener_settings false\nallow_anonymous false\n"
+         << "per_listener_settings true\n"
          << (persistent ? "persistence true\npersistence_location " + work_ + "/\n" : "persistence false\n")
-         << "password_file " << unix_file("passwd") << "\n"
          << "pid_file " << work_ << "/broker.pid\n"
          << "log_dest file " << work_ << "/broker.log\n";
-  const std::string tls_files = "cafile " + unix_file("ca.pem") + "\ncertfile " + unix_file("server.pem") +
+  // Plain MQTT carries no login, as a local bridge takes none; TLS wants the password.
+  const std::string login = "allow_anonymous false\npassword_file " + unix_file("passwd") + "\n";
+  const std::string tls_files = login + "cafile " + unix_file("ca.pem") + "\ncertfile " + unix_file("server.pem") +
                                 "\nkeyfile " + unix_file("server.key") + "\nrequire_certificate true\n";
-  const std::string elsewhere_files = "cafile " + unix_file("ca.pem") + "\ncertfile " + unix_file("elsewhere.pem") +
-                                      "\nkeyfile " + unix_file("elsewhere.key") + "\n";
+  const std::string elsewhere_files = login + "cafile " + unix_file("ca.pem") + "\ncertfile " +
+                                      unix_file("elsewhere.pem") + "\nkeyfile " + unix_file("elsewhere.key") + "\n";
   for (const std::string& address : listen_addresses()) {
-    config << "listener " << plain << " " << address << "\n"
+    config << "listener " << plain << " " << address << "\nallow_anonymous true\n"
            << "listener " << tls << " " << address << "\n" << tls_files
            << "listener " << elsewhere << " " << address << "\n" << elsewhere_files;
   }
@@ -229,28 +230,40 @@ void Broker::stop() {
 #endif
 
 // ---- A broker that takes the connection and then fails ------------------------------------
+// A write to a client gone ends in an error, not the signal that would end the tests.
+#if defined(MSG_NOSIGNAL)
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;
+#endif
+
 struct FailingBroker::Impl {
   After after;
   int acknowledged;
+  int qos;
   Socket listener{};
   int port = 0;
   std::atomic<bool> stop{false};
   std::atomic<int> sessions{0};
   std::atomic<int> published{0};
+  std::atomic<int> sent{0};
+  std::atomic<int> logins{0};
+  std::atomic<int> passwords{0};
   std::thread thread;
 
-  // Waits up to 100 ms for something to read; false when stopping.
-  bool readable(Socket s) const {
+  // Waits for something to read (or room to write); false when stopping.
+  bool ready(Socket s, bool to_write = false) const {
     while (!stop.load()) {
       fd_set set;
       FD_ZERO(&set);
       FD_SET(s, &set);
       timeval wait{0, 100'000};
-      const int n = select(static_cast<int>(s) + 1, &set, nullptr, nullptr, &wait);
+      const int n = select(static_cast<int>(s) + 1, to_write ? nullptr : &set, to_write ? &set : nullptr, nullptr, &wait);
       if (n != 0) return n > 0;
     }
     return false;
   }
+  bool readable(Socket s) const { return ready(s); }
   bool read_exactly(Socket s, unsigned char* into, std::size_t size) const {
     for (std::size_t done = 0; done < size;) {
       if (!readable(s)) return false;
@@ -281,16 +294,36 @@ struct FailingBroker::Impl {
     unsigned char type = 0;
     std::string body;
     if (!read_packet(s, type, body) || (type & 0xF0) != 0x10) return;  // the failover's TCP probe sends nothing
-    send_all(s, std::string("\x20\x02\x00\x00", 4));                 // CONNACK: accepted
-    ++sessions;
+    // MQTT 3.1.1's CONNECT: "MQTT" with its length, the level, then the flags.
+    const unsigned char flags = body.size() > 7 ? static_cast<unsigned char>(body[7]) : 0;
+    if ((flags & 0x80) != 0) ++logins;
+    if ((flags & 0x40) != 0) ++passwords;
+    ++sessions;  // counted before the client can hear of it
+    send_all(s, std::string("\x20\x02\x00\x00", 4));  // CONNACK: accepted
     // A moment for the client to take the session as made, so that what follows
     // fails a session rather than the attempt.
     std::this_thread::sleep_for(200ms);
     if (after == After::kClose) return;
     if (after == After::kGarbage) send_all(s, std::string("\x00\x00not MQTT", 10));  // packet type 0 is reserved
+    if (after == After::kPublish) {
+      // Topic "cmd", a packet id when QoS 1 or 2, 1 KiB of payload: 1029 or 1031 bytes.
+      const std::size_t length = 5 + (qos > 0 ? 2 : 0) + 1024;
+      for (int id = 1; ready(s, true); ++id) {
+        std::string packet{static_cast<char>(0x30 | (qos << 1)), static_cast<char>(0x80 | (length & 0x7F)),
+                           static_cast<char>(length >> 7), 0, 3, 'c', 'm', 'd'};
+        if (qos > 0) packet += {static_cast<char>(id >> 8 & 0xFF), static_cast<char>(id & 0xFF)};
+        packet.append(1024, 'x');
+        const auto n = send(s, packet.data(), static_cast<IoSize>(packet.size()), kNoSignal);
+        if (n < 0 || static_cast<std::size_t>(n) != packet.size()) break;
+        ++sent;
+        if (id == 65535) id = 0;
+      }
+      return;
+    }
     int acks = acknowledged;
     while (read_packet(s, type, body)) {
-      if ((type & 0xF0) != 0x30) continue;  // no answer to pings either
+      if (after == After::kStall && type == 0xC0) send_all(s, std::string("\xD0\x00", 2));  // PINGRESP
+      if ((type & 0xF0) != 0x30) continue;  // no answer to pings when silent
       ++published;
       const std::size_t topic =
           body.size() >= 2 ? std::size_t{static_cast<unsigned char>(body[0])} * 256 + static_cast<unsigned char>(body[1]) : 0;
@@ -310,10 +343,11 @@ struct FailingBroker::Impl {
   }
 };
 
-FailingBroker::FailingBroker(After after, int acknowledged) : impl_(std::make_unique<Impl>()) {
+FailingBroker::FailingBroker(After after, int acknowledged, int qos) : impl_(std::make_unique<Impl>()) {
   Impl& i = *impl_;
   i.after = after;
   i.acknowledged = acknowledged;
+  i.qos = qos;
   i.listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = loopback(0);
   socklen_t size = sizeof address;
@@ -335,6 +369,9 @@ FailingBroker::~FailingBroker() {
 int FailingBroker::port() const { return impl_->port; }
 int FailingBroker::sessions() const { return impl_->sessions.load(); }
 int FailingBroker::published() const { return impl_->published.load(); }
+int FailingBroker::sent() const { return impl_->sent.load(); }
+int FailingBroker::logins() const { return impl_->logins.load(); }
+int FailingBroker::passwords() const { return impl_->passwords.load(); }
 
 SilentBroker::SilentBroker() {
   const Socket s = socket(AF_INET, SOCK_STREAM, 0);
@@ -365,6 +402,8 @@ BrokerAddress broker_at(const std::string& url) {
 ClientOptions options_for(const std::string& broker) {
   ClientOptions options;
   options.brokers = {broker_at(broker)};
+  // Plain MQTT carries no secret: the plain listener takes anyone.
+  if (!options.brokers[0].tls) return options;
   options.ca_file = local_path(unix_file("ca.pem"));
   options.cert_file = local_path(unix_file("client.pem"));
   options.key_file = local_path(unix_file("client.key"));

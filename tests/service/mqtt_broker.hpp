@@ -44,12 +44,12 @@ std::vector<int> free_ports(int count);
 bool listening(int port);
 
 // ---- The broker --------------------------------------------------------------------------
-// One mosquitto with three listeners on each loopback address, all with the password
-// file:
-//   plain      MQTT over TCP
+// One mosquitto with three listeners on each loopback address:
+//   plain      MQTT over TCP, anyone without login (as a local bridge would be)
 //   tls        TLS with the test CA's server certificate; a client certificate of the
-//              test CA is required
-//   elsewhere  TLS with a certificate of the test CA made out for another host
+//              test CA and the password file's login are required
+//   elsewhere  TLS with a certificate of the test CA made out for another host; the
+//              password file's login is required
 class Broker {
  public:
   // `persistent`: the broker keeps its sessions and their queued messages across a
@@ -104,14 +104,20 @@ class Broker {
 };
 
 // ---- A broker that takes the connection and then fails ------------------------------------
-// The peer of the failover tests, on a loopback port (plain TCP): it answers each
-// CONNECT with a valid CONNACK, and 200 ms later closes the connection, sends what is
-// not MQTT, or falls silent (answering no ping) while it counts the messages published to it,
-// acknowledging only the first `acknowledged` of each connection.
+// The peer of the failover tests and a hostile broker's stand-in, on a loopback port
+// (plain TCP): it answers each CONNECT with a valid CONNACK, and 200 ms later
+//   kClose     closes the connection
+//   kGarbage   sends what is not MQTT
+//   kSilence   falls silent (answering no ping)
+//   kStall     answers pings but no more PUBLISH
+//   kPublish   sends 1 KiB messages at QoS `qos` that no subscription asked for, each
+//              as soon as the connection takes it, until the client is gone
+// while it counts the messages published to it, acknowledging only the first
+// `acknowledged` of each connection.
 class FailingBroker {
  public:
-  enum class After { kClose, kGarbage, kSilence };
-  explicit FailingBroker(After after, int acknowledged = 0);
+  enum class After { kClose, kGarbage, kSilence, kStall, kPublish };
+  explicit FailingBroker(After after, int acknowledged = 0, int qos = 2);
   ~FailingBroker();
   FailingBroker(const FailingBroker&) = delete;
   FailingBroker& operator=(const FailingBroker&) = delete;
@@ -119,6 +125,9 @@ class FailingBroker {
   int port() const;
   int sessions() const;   // CONNECTs it answered
   int published() const;  // PUBLISH packets it received
+  int sent() const;       // PUBLISH packets it sent
+  int logins() const;     // CONNECTs with a user name
+  int passwords() const;  // CONNECTs with a password
 
  private:
   struct Impl;
@@ -145,7 +154,8 @@ class SilentBroker {
 
 // The broker a URL names; std::invalid_argument when the client would not take it.
 BrokerAddress broker_at(const std::string& url);
-// A client of the test CA with the test user, for one broker URL.
+// A client of the test CA with the test user, for one broker URL; for mqtt://, a
+// client without login or certificate.
 ClientOptions options_for(const std::string& broker);
 std::string url(const char* scheme, int port);
 

@@ -218,9 +218,9 @@ TEST_F(MqttClient, RefusedConnectionSaysWhyAndNeverShowsThePassword) {
   const std::vector<Case> cases = {
       {"wrong password", url("mqtts", broker_->tls), [](ClientOptions& o) { o.password = "Wrong-Pa55word"; },
        {"the broker refused the login (bad user name or password)"}},
-      {"unknown user", url("mqtt", broker_->plain), [](ClientOptions& o) { o.username = "vehicle8"; },
+      {"unknown user", url("mqtts", broker_->tls), [](ClientOptions& o) { o.username = "vehicle8"; },
        {"the broker refused the login (bad user name or password)"}},
-      {"no login", url("mqtt", broker_->plain), [](ClientOptions& o) { o.username.clear(); o.password.clear(); },
+      {"no login", url("mqtts", broker_->tls), [](ClientOptions& o) { o.username.clear(); o.password.clear(); },
        {"the broker refused the login"}},
       {"broker certificate of an untrusted CA", url("mqtts", broker_->tls),
        [](ClientOptions& o) { o.ca_file = local_path(unix_file("other-ca.pem")); },
@@ -326,6 +326,140 @@ TEST_F(MqttClient, EveryAddressOfTheBrokersNameIsTriedAndTheNameIsVerified) {
     client.publish(unique_topic("state"), "x", 1, false, deliveries.track());
     EXPECT_EQ(deliveries.wait_for(1), std::vector<std::string>{""});
   }
+}
+
+// "localhost" is 127.0.0.1 alone, never the system's look-up: not ::1, where a user of
+// this machine may listen on the broker's port when the broker listens on 127.0.0.1.
+TEST(MqttClientAddress, LocalhostIsTheIpv4LoopbackAlone) {
+  struct Resolution {
+    Resolution() {
+      resolve_override = [](const std::string&) -> std::vector<std::string> { return {"::1"}; };
+    }
+    ~Resolution() { resolve_override = nullptr; }
+  } resolution;
+  const auto listener = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t size = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener, 4) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+#if defined(_WIN32)
+    closesocket(listener);
+#else
+    ::close(listener);
+#endif
+    GTEST_SKIP() << "this machine has no IPv6 loopback";
+  }
+  ClientOptions options = options_for("mqtt://localhost:" + std::to_string(ntohs(address.sin6_port)));
+  options.connect_timeout = 2s;
+  Client client(options);
+  try {
+    client.connect();
+    ADD_FAILURE() << "connected";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("connection refused"), std::string::npos) << e.what();
+  }
+  // Nothing came to the IPv6 listener, not even the probe.
+  fd_set waiting;
+  FD_ZERO(&waiting);
+  FD_SET(listener, &waiting);
+  timeval now{0, 0};
+  EXPECT_EQ(select(static_cast<int>(listener) + 1, &waiting, nullptr, nullptr, &now), 0);
+#if defined(_WIN32)
+  closesocket(listener);
+#else
+  ::close(listener);
+#endif
+}
+
+// Plain MQTT carries no password, whoever listens on its port: the broker gets the
+// user name alone.
+TEST(MqttHostileBroker, ThePasswordNeverGoesOverPlainMqtt) {
+  FailingBroker broker(FailingBroker::After::kClose);
+  ClientOptions options = options_for(url("mqtt", broker.port()));
+  options.username = kUser;
+  options.password = kPassword;
+  Client client(options);
+  client.connect();
+  EXPECT_EQ(broker.sessions(), 1);
+  EXPECT_EQ(broker.logins(), 1);
+  EXPECT_EQ(broker.passwords(), 0);
+}
+
+// What the session's loss said, for waiting on it.
+struct Losses {
+  explicit Losses(Client& client) {
+    client.on_connection_lost([this](const std::string& cause) {
+      std::lock_guard lock(mutex);
+      causes.push_back(cause);
+      changed.notify_all();
+    });
+  }
+  std::string wait() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 10s, [&] { return !causes.empty(); });
+    return causes.empty() ? "(the session was not lost)" : causes.front();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> causes;
+};
+
+// A broker that sends what nobody asked for ends its session at the first such
+// message: the library would keep each one of QoS 2 until the broker releases it,
+// which a hostile one never does. A client that takes messages takes no QoS 2 ones
+// unless it subscribed at QoS 2.
+TEST(MqttHostileBroker, AMessageNotAskedForEndsTheSession) {
+  struct Case {
+    int qos;
+    bool handler;
+    std::string said;
+  };
+  const Case cases[] = {
+      {2, false, "the broker sent a message (QoS 2) to this client, which subscribes to nothing"},
+      {1, false, "the broker sent a message (QoS 1) to this client, which subscribes to nothing"},
+      {0, false, "the broker sent a message (QoS 0) to this client, which subscribes to nothing"},
+      {2, true, "the broker sent a QoS 2 message, which no subscription of this client asked for"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    FailingBroker broker(FailingBroker::After::kPublish, 0, c.qos);
+    Client client(options_for(url("mqtt", broker.port())));
+    Losses losses(client);
+    Inbox inbox;
+    if (c.handler) inbox.attach(client);
+    client.connect();
+    EXPECT_EQ(losses.wait(), c.said);
+    EXPECT_FALSE(client.connected());
+    EXPECT_GE(broker.sent(), 1);
+    EXPECT_TRUE(inbox.wait_for(1, 0ms).empty());
+    // The owner connects again, as after any loss.
+    client.connect();
+    EXPECT_EQ(broker.sessions(), 2);
+  }
+}
+
+// A broker that answers pings but stops acknowledging: the session ends once the
+// messages sent have waited the bound with none acknowledged, and their senders hear
+// that they may not have arrived.
+TEST(MqttHostileBroker, MessagesLeftUnacknowledgedEndTheSession) {
+  FailingBroker broker(FailingBroker::After::kStall, 1);
+  ClientOptions options = options_for(url("mqtt", broker.port()));
+  options.keep_alive = 5s;  // pings answered: the keep-alive finds nothing wrong
+  options.ack_timeout = 500ms;
+  Client client(options);
+  Losses losses(client);
+  client.connect();
+  Deliveries deliveries;
+  for (int i = 0; i < 3; ++i) client.publish("fleet/bus-1/event", "e" + std::to_string(i), 1, false, deliveries.track());
+  EXPECT_EQ(losses.wait(), "the broker acknowledged none of the 2 message(s) sent in 500 ms");
+  const auto results = deliveries.wait_for(3);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0], "");
+  for (std::size_t i : {1u, 2u}) EXPECT_NE(results[i].find("acknowledged none"), std::string::npos) << results[i];
+  client.connect();
+  EXPECT_EQ(broker.sessions(), 2);
 }
 
 // A TLS server that reads each client's hello and keeps the server name it carries

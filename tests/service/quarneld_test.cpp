@@ -453,14 +453,18 @@ TEST_F(Quarneld, TheFleetSeesItOnlineAndItsLastWillWhenKilled) {
 #endif
   quarneld::mqtt::Broker broker;
   const std::string prefix = "test/" + tag_;
+  const std::string url = quarneld::mqtt::url("mqtts", broker.tls);
+  const quarneld::mqtt::ClientOptions tls = quarneld::mqtt::options_for(url);
   write_private_file(dir_ / "password", std::string(quarneld::mqtt::kPassword) + "\n");
   write_config("shutdown_delay = \"30s\"",
                "[fleet]\nenabled = true\nvehicle_id = \"bus-1\"\nprefix = " + json(prefix).dump() +
-                   "\nbrokers = [" + json(quarneld::mqtt::url("mqtt", broker.plain)).dump() + "]\nusername = " +
-                   json(quarneld::mqtt::kUser).dump() + "\npassword_file = " + json(dir_ / "password").dump() + "\n");
+                   "\nbrokers = [" + json(url).dump() + "]\nca_file = " + json(tls.ca_file).dump() +
+                   "\nclient_cert = " + json(tls.cert_file).dump() + "\nclient_key = " + json(tls.key_file).dump() +
+                   "\nusername = " + json(quarneld::mqtt::kUser).dump() +
+                   "\npassword_file = " + json(dir_ / "password").dump() + "\n");
 
   quarneld::mqtt::Inbox inbox;
-  quarneld::mqtt::Client fleet(quarneld::mqtt::options_for(quarneld::mqtt::url("mqtt", broker.plain)));
+  quarneld::mqtt::Client fleet(tls);
   inbox.attach(fleet);
   fleet.connect();
   fleet.subscribe(prefix + "/#", 1);
@@ -482,12 +486,12 @@ TEST_F(Quarneld, TheFleetSeesItOnlineAndItsLastWillWhenKilled) {
   EXPECT_TRUE(seen("events", "\"kind\":\"ignition-off\""));
   EXPECT_TRUE(seen("state", "\"shutdown_pending\":\"ignition off\""));
   const auto status = quarnelctl({"service", "status"});
-  EXPECT_TRUE(contains(status.out, "fleet: connected to " + quarneld::mqtt::url("mqtt", broker.plain) + " as bus-1"))
-      << status.out;
+  EXPECT_TRUE(contains(status.out, "fleet: connected to " + url + " as bus-1")) << status.out;
 
   // The operator's view: the retained presence and state at once, a line per vehicle.
-  const std::vector<std::string> watch = {"fleet", "watch", "--broker", quarneld::mqtt::url("mqtt", broker.plain),
-                                          "--prefix", prefix, "--username", quarneld::mqtt::kUser,
+  const std::vector<std::string> watch = {"fleet", "watch", "--broker", url, "--prefix", prefix,
+                                          "--ca-file", tls.ca_file, "--cert", tls.cert_file, "--key", tls.key_file,
+                                          "--username", quarneld::mqtt::kUser,
                                           "--password-file", (dir_ / "password").string(), "--for", "2s"};
   const auto watched = quarnelctl(watch);
   EXPECT_EQ(watched.code, 0) << watched.err;
@@ -512,15 +516,12 @@ TEST_F(Quarneld, AFleetThatCannotStartIsSwitchedOffWithAnAlarmAndTheServiceGoesO
     sqlite3_close(db);
   };
   const auto alarms = [&] { return status().at("alarms"); };
-  write_private_file(dir_ / "password", std::string(quarneld::mqtt::kPassword) + "\n");
   write_config("shutdown_delay = \"30s\"");
   start();
   store_sql("ALTER TABLE outbox RENAME TO outbox_aside");
   const int nobody = quarneld::mqtt::free_ports(1)[0];
-  write_config("shutdown_delay = \"30s\"",
-               "[fleet]\nenabled = true\nvehicle_id = \"bus-1\"\nbrokers = [" +
-                   json(quarneld::mqtt::url("mqtt", nobody)).dump() + "]\nusername = " +
-                   json(quarneld::mqtt::kUser).dump() + "\npassword_file = " + json(dir_ / "password").dump() + "\n");
+  write_config("shutdown_delay = \"30s\"", "[fleet]\nenabled = true\nvehicle_id = \"bus-1\"\nbrokers = [" +
+                                               json(quarneld::mqtt::url("mqtt", nobody)).dump() + "]\n");
   reload();
   ASSERT_TRUE(eventually([&] { return !alarms().empty(); })) << status();
   const json alarm = alarms().at(0);
@@ -544,9 +545,11 @@ TEST_F(Quarneld, FleetWatchReadsThePasswordFileAsTheServiceDoes) {
   if (!quarneld::mqtt::under_wine()) GTEST_SKIP() << "the test broker is a Linux program";
 #endif
   quarneld::mqtt::Broker broker;
+  const quarneld::mqtt::ClientOptions tls = quarneld::mqtt::options_for(quarneld::mqtt::url("mqtts", broker.tls));
   const auto watch = [&](const std::string& file) {
-    return quarnelctl({"fleet", "watch", "--broker", quarneld::mqtt::url("mqtt", broker.plain), "--username",
-                       quarneld::mqtt::kUser, "--password-file", (dir_ / file).string(), "--for", "1s"});
+    return quarnelctl({"fleet", "watch", "--broker", quarneld::mqtt::url("mqtts", broker.tls), "--ca-file", tls.ca_file,
+                       "--cert", tls.cert_file, "--key", tls.key_file, "--username", quarneld::mqtt::kUser,
+                       "--password-file", (dir_ / file).string(), "--for", "1s"});
   };
   const std::string password = quarneld::mqtt::kPassword;
   const struct {
@@ -562,6 +565,22 @@ TEST_F(Quarneld, FleetWatchReadsThePasswordFileAsTheServiceDoes) {
   const auto missing = watch("no-such-file");
   EXPECT_EQ(missing.code, 1);
   EXPECT_TRUE(contains(missing.err, "--password-file: cannot read ")) << missing.err;
+}
+
+// No secret goes over plain MQTT, where a user of this machine may hold the port: the
+// service's configuration and the operator's watch refuse it alike.
+TEST_F(Quarneld, APasswordOverPlainMqttIsRefused) {
+  write_private_file(dir_ / "password", "secret\n");
+  write_config("", "[fleet]\nenabled = true\nvehicle_id = \"bus-1\"\nbrokers = [\"mqtt://localhost\"]\n"
+                   "username = \"bus-1\"\npassword_file = " + json(dir_ / "password").dump() + "\n");
+  const std::string why = "mqtt://localhost:1883 is plain MQTT, which must carry no password: use mqtts://";
+  const auto checked = run_process(quarneld(), {"--check", "--config", config_file().string()}, 20s);
+  EXPECT_EQ(checked.code, 78);
+  EXPECT_TRUE(contains(checked.err, "[fleet] password_file: " + why)) << checked.err;
+  const auto watched = quarnelctl({"fleet", "watch", "--broker", "mqtt://localhost", "--username", "bus-1",
+                                   "--password-file", (dir_ / "password").string(), "--for", "1s"});
+  EXPECT_EQ(watched.code, 1);
+  EXPECT_TRUE(contains(watched.err, "--password-file: " + why)) << watched.err;
 }
 
 // The operator's watch takes no password in the broker's URL, and shows none.

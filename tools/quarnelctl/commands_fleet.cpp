@@ -98,6 +98,13 @@ void fleet_watch(Context& c) {
   if (const auto why = quarneld::parse_broker(get("--broker"), broker, "--username and --password-file")) {
     throw UsageError("--broker " + *why);
   }
+  // The service's own rule: no secret over plain MQTT.
+  if (!get("--password-file").empty()) {
+    if (const auto why = quarneld::plain_carries_no(broker, "password")) throw UsageError("--password-file: " + *why);
+  }
+  if (!get("--cert").empty() || !get("--key").empty()) {
+    if (const auto why = quarneld::plain_carries_no(broker, "client certificate")) throw UsageError("--cert: " + *why);
+  }
   quarneld::mqtt::ClientOptions options;
   options.brokers = {broker};
   options.ca_file = get("--ca-file");

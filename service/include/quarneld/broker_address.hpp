@@ -89,4 +89,15 @@ inline std::optional<std::string> parse_broker(std::string_view text, BrokerAddr
   return std::nullopt;
 }
 
+// Plain MQTT carries no secret: its port (1883) is not privileged, so any user of this
+// machine who binds it before the broker would read the login and the messages, and
+// acknowledge them in the broker's stead. nullopt when `b` may carry `secret` (it is
+// TLS), else why not, as words for a message: `secret` names what would be sent ("a
+// password", "a client certificate").
+inline std::optional<std::string> plain_carries_no(const BrokerAddress& b, std::string_view secret) {
+  if (b.tls) return std::nullopt;
+  return b.url() + " is plain MQTT, which must carry no " + std::string(secret) +
+         ": use mqtts://, or mqtt:// to a local broker that bridges to the fleet's and takes no login";
+}
+
 }  // namespace quarneld

@@ -12,6 +12,13 @@
 // but connect() and disconnect() not at the same time as each other. Every wait of
 // connect() (the name's look-up, the TCP connection, the broker's answer) is bounded by
 // connect_timeout and ends early at interrupt().
+//
+// A broker that breaks the session loses it, as one that closes it does (the owner
+// hears of it through on_connection_lost and connects again): a message from the
+// broker to a client that takes none (no on_message handler), or at QoS 2 to one that
+// never subscribed at QoS 2 (the library would keep each until the broker releases
+// it); and messages sent that the broker leaves unacknowledged, none acknowledged for
+// ack_timeout.
 #pragma once
 
 #include <chrono>
@@ -34,6 +41,10 @@ struct Will {
   bool retained = false;
 };
 
+// How long messages sent may wait with none of them acknowledged before the session
+// is given up (ClientOptions::ack_timeout).
+inline constexpr std::chrono::seconds kAcknowledgedWithin{60};
+
 struct ClientOptions {
   // Tried in this order by connect(); messages name each by its url(). Every address
   // of a host name is tried in turn, in the order the system gives them, until one
@@ -54,6 +65,9 @@ struct ClientOptions {
   // QoS 1 and 2 messages sent and not yet acknowledged, at most (1 .. 65535); more
   // wait in the client's queue. The library's own default is 20.
   int max_inflight = 20;
+  // Messages published and not acknowledged, and none acknowledged for this long: the
+  // broker is taken to have stopped acknowledging, and the session ends.
+  std::chrono::milliseconds ack_timeout = kAcknowledgedWithin;
   // TLS (mqtts:// only): the PEM file of the CA certificates that the broker's
   // certificate must be signed by. The certificate must also name the host as the
   // URI writes it (DNS name, or IP address in subjectAltName), whichever of its
@@ -66,7 +80,8 @@ struct ClientOptions {
   // from the secret file it has checked): used in place of the file, which then only
   // names the key in messages.
   std::string key_pem;
-  // Optional login. The password never appears in an error message.
+  // Optional login. The password never appears in an error message, and is sent over
+  // TLS only: a plain MQTT (mqtt://) broker of the list gets the user name alone.
   std::string username;
   std::string password;
   std::optional<Will> will;
@@ -84,6 +99,10 @@ struct Message {
 // not have arrived (connection lost, client disconnected): the sender still owns the
 // message and sends it again on the next connection.
 using PublishDone = std::function<void(const std::string& error)>;
+
+// The cause of a session's loss when the broker ended the connection without a word:
+// its own habit (a restart, another connection with the same client id).
+inline constexpr const char* kClosedByBroker = "the broker closed the connection";
 
 // How long disconnect() waits for the goodbye to be sent before it closes the
 // connection anyway.
@@ -104,7 +123,8 @@ class Client {
 
   // Called on the network thread: each message of a subscription, and the loss of a
   // connected session (with its cause, e.g. "the broker closed the connection").
-  // Set them before connect().
+  // Set them before connect(). A client without a message handler takes no message:
+  // one from the broker ends the session.
   void on_message(std::function<void(const Message&)> handler);
   void on_connection_lost(std::function<void(const std::string& cause)> handler);
 
