@@ -45,6 +45,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform.hpp"
@@ -163,6 +164,11 @@ class MachineLock {
 #endif
   platform::Lock open_lock_{};  // opening; and the whole lock when there is no spec
 };
+
+// Where `lock` lives, with this process's scope, for messages that ask
+// the operator to find its holder: its file on Linux ("/run/quarnel/QUARNEL_IO.lock"),
+// its mutex's name on Windows ("Global\QUARNEL_IO.Lock").
+std::string machine_lock_place(const MachineLockSpec& lock);
 
 // Whether a QUARNEL_LOCK_SCOPE value may name a lock: 1 to 64 letters, digits, '.',
 // '_' and '-'.

@@ -35,6 +35,17 @@ std::string folder() {
   return "/tmp/quarnel-" + std::to_string(uid);
 }
 
+// The lock's file in its folder: the library's name and this process's scope; empty
+// when the scope is invalid.
+std::string file_name(const MachineLockSpec& lock) {
+  std::string file = lock.name;
+  if (const char* scope = secure_getenv("QUARNEL_LOCK_SCOPE"); scope != nullptr && scope[0] != '\0') {
+    if (!valid_lock_scope(scope)) return {};
+    file += std::string(".") + scope;
+  }
+  return file + ".lock";
+}
+
 bool safe_folder(int fd) {
   struct stat info {};
   return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
@@ -68,12 +79,8 @@ void lay_out(Shared* s) {
 Shared* open_shared(const MachineLockSpec& spec) {
   static const bool fork_handled = pthread_atfork(nullptr, nullptr, &forget_tid_in_child) == 0;
   static_cast<void>(fork_handled);
-  std::string file = spec.name;
-  if (const char* scope = secure_getenv("QUARNEL_LOCK_SCOPE"); scope != nullptr && scope[0] != '\0') {
-    if (!valid_lock_scope(scope)) return nullptr;
-    file += std::string(".") + scope;
-  }
-  file += ".lock";
+  const std::string file = file_name(spec);
+  if (file.empty()) return nullptr;
 
   const std::string dir = folder();
   // Root's folder also holds quarneld's socket, which every user must reach: its mode
@@ -179,3 +186,12 @@ bool gone(std::uint32_t tid, std::uint64_t record) {
 }
 
 }  // namespace quarnel::lock_file
+
+namespace quarnel {
+
+std::string machine_lock_place(const MachineLockSpec& lock) {
+  const std::string file = lock_file::file_name(lock);
+  return lock_file::folder() + "/" + (file.empty() ? std::string(lock.name) + ".lock" : file);
+}
+
+}  // namespace quarnel

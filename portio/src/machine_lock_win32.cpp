@@ -88,6 +88,14 @@ Objects* objects(void* state) { return static_cast<Objects*>(state); }
 
 void* MachineLock::open_here() { return open_objects(*spec_); }
 
+std::string machine_lock_place(const MachineLockSpec& lock) {
+  std::wstring name;
+  base_name(lock.name, name);  // the name so far when the scope is invalid
+  std::string narrow;
+  for (const wchar_t c : name + L".Lock") narrow += static_cast<char>(c);  // ASCII, as base_name takes it
+  return narrow;
+}
+
 MachineLock::Taken MachineLock::take_slowly() {
   if (spec_ == nullptr) {
     open_lock_.lock();

@@ -53,6 +53,10 @@ class Board {
   virtual bool watchdog_clear() = 0;
   // What the last failure was, for the log ("QUARNEL_IO: driver not bound ...").
   virtual std::string last_error() const = 0;
+  // Why the board I/O library's calls keep failing on its machine-wide lock (another
+  // program holds it past the library's wait), naming the lock; empty while calls
+  // get it.
+  virtual std::string lock_problem() const = 0;
 };
 
 }  // namespace quarneld

@@ -1,6 +1,7 @@
 #include "kit_board.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -20,6 +21,22 @@ namespace accel = quarnel::accel;
 // rest when detection was switched on, so gravity and a parking slope count for
 // nothing), on all three axes.
 constexpr std::uint8_t kActivityControl = accel::kActAcCoupled | accel::kActAxes;
+
+using Steady = std::chrono::steady_clock;
+
+// The board I/O library fails a call whose machine-wide lock another program kept
+// past the wait as it fails one without a driver, and says no more. A call without a
+// driver fails at once; one refused the lock fails only after the whole wait: a failed
+// call that took most of it was refused the lock.
+constexpr auto kLockRefusedAfter = std::chrono::milliseconds(quarnel::kIoMachineLock.wait_ms * 9 / 10);
+// Calls refused the lock in a row before the service says so: one may be a holder
+// that was slow once.
+constexpr int kLockProblemAfter = 2;
+
+std::string lock_refused_text() {
+  return "another program kept the library's lock past its " +
+         std::to_string(quarnel::kIoMachineLock.wait_ms / 1000) + " s wait";
+}
 
 // The threshold in the sensor's steps of 1/16 g, nearest, within its 1..255.
 std::uint8_t threshold_steps(double threshold_g) {
@@ -41,6 +58,19 @@ struct KitBoard::Impl {
   // none until it is, and again after a failure or when another program changed it.
   std::optional<std::uint8_t> armed;
   std::string error;
+  int lock_refusals = 0;  // calls of the board I/O library in a row refused its lock
+
+  // After a call of the board I/O library (or a read past it under its lock) begun at
+  // `began`: whether it failed on the lock, counted until a call succeeds.
+  bool refused_lock(bool ok, Steady::time_point began) {
+    if (ok) {
+      lock_refusals = 0;
+      return false;
+    }
+    if (Steady::now() - began < kLockRefusedAfter) return false;
+    ++lock_refusals;
+    return true;
+  }
 
   // The IO library's entries, or null with the error noted.
   const quarnel::kit::IoLibrary* io() { return library([this] { return &kit.io(); }); }
@@ -60,13 +90,21 @@ struct KitBoard::Impl {
     }
   }
 
+  // The value of a call of the board I/O library that answers -1 on failure.
+  std::optional<int> io_value(int (*call)(), const char* what) {
+    const auto began = Steady::now();
+    const int value = call();
+    const bool refused = refused_lock(value >= 0, began);
+    if (value >= 0) return value;
+    error = std::string("QUARNEL_IO: ") + what + ": " +
+            (refused ? lock_refused_text() : std::string("the port-I/O driver is not bound"));
+    return std::nullopt;
+  }
+
   std::optional<bool> bit(int (*read)(), const char* what) {
-    const int value = read();
-    if (value < 0) {
-      error = std::string("QUARNEL_IO: ") + what + ": the port-I/O driver is not bound";
-      return std::nullopt;
-    }
-    return value != 0;
+    const auto value = io_value(read, what);
+    if (!value) return std::nullopt;
+    return *value != 0;
   }
 
   bool gsensor_ok(int result, const char* what) {
@@ -152,12 +190,7 @@ std::optional<bool> KitBoard::battery_low() {
 std::optional<int> KitBoard::voltage_mv() {
   const auto* io = impl_->io();
   if (io == nullptr) return std::nullopt;
-  const int millivolts = io->Voltage_Get_Value();
-  if (millivolts < 0) {
-    impl_->error = "QUARNEL_IO: input voltage: the port-I/O driver is not bound";
-    return std::nullopt;
-  }
-  return millivolts;
+  return impl_->io_value(io->Voltage_Get_Value, "input voltage");
 }
 
 std::optional<int> KitBoard::temperature_c() {
@@ -218,7 +251,9 @@ void KitBoard::clear_panic() {
 }
 
 std::optional<PowerOffDelay> KitBoard::power_off_delay() {
+  const auto began = Steady::now();
   const std::optional<quarnel::PowerOffDelaySetting> value = impl_->registers.power_off_delay();
+  impl_->refused_lock(value.has_value(), began);
   if (!value) {
     impl_->error = "QUARNEL_IO: power-off delay register: " + impl_->registers.failure();
     return std::nullopt;
@@ -242,11 +277,21 @@ void KitBoard::watchdog_stop() {
 }
 
 bool KitBoard::watchdog_clear() {
-  if (impl_->registers.clear_watchdog()) return true;
+  const auto began = Steady::now();
+  const bool cleared = impl_->registers.clear_watchdog().has_value();
+  impl_->refused_lock(cleared, began);
+  if (cleared) return true;
   impl_->error = "QUARNEL_IO: watchdog clear: " + impl_->registers.failure();
   return false;
 }
 
 std::string KitBoard::last_error() const { return impl_->error; }
+
+std::string KitBoard::lock_problem() const {
+  if (impl_->lock_refusals < kLockProblemAfter) return {};
+  return "another program holds the board I/O library's lock " + quarnel::machine_lock_place(quarnel::kIoMachineLock) +
+         " past the library's " + std::to_string(quarnel::kIoMachineLock.wait_ms / 1000) +
+         " s wait: its calls fail (readings, the power-off delay, watchdog clears) until that program lets it go";
+}
 
 }  // namespace quarneld

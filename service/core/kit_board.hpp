@@ -36,6 +36,7 @@ class KitBoard final : public Board {
   void watchdog_stop() override;
   bool watchdog_clear() override;
   std::string last_error() const override;
+  std::string lock_problem() const override;
 
  private:
   struct Impl;

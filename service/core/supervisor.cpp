@@ -92,6 +92,7 @@ Ms Supervisor::run_due() {
   std::lock_guard lock(s.mutex);
   const Ms now = s.clock.steady();
   if (agree) s.check_timing(s.config);
+  s.check_board_lock();
   s.apply(r, now);
   if (poll) s.next_poll = now + s.config.board.poll_interval;
   if (measure) s.next_voltage = now + s.config.board.voltage_interval;

@@ -197,6 +197,15 @@ void Supervisor::Impl::clear_watchdog_if_due(Ms now) {
   }
 }
 
+void Supervisor::Impl::check_board_lock() {
+  const std::string problem = board.lock_problem();
+  if (problem.empty()) {
+    alarms.clear(kBoardLockAlarm);
+  } else {
+    alarms.raise(kBoardLockAlarm, problem, clock.wall_ms());
+  }
+}
+
 void Supervisor::Impl::forgive_stall(Ms now) {
   if (!planned_run || now <= *planned_run + kStallSlack) return;
   const Ms lost = now - *planned_run;

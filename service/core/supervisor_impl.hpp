@@ -180,6 +180,10 @@ struct Supervisor::Impl {
   void apply_watchdog(const Config& c, Ms now);
   // Called with board_mutex held.
   void clear_watchdog_if_due(Ms now);
+  // The alarm "board-lock" while the board I/O library's calls keep being refused its
+  // lock.
+  static constexpr std::string_view kBoardLockAlarm = "board-lock";
+  void check_board_lock();
 
   // ---- Readings and conditions (supervisor_readings.cpp) ---------------------------
   void note_failure(const std::string& what, bool good, const std::string& error);

@@ -1,6 +1,7 @@
 // The local interface's client on Windows: the service's named pipe, opened for
 // identification only, read and written overlapped so that every wait ends with the
-// answer's deadline.
+// answer's deadline. Nothing is sent before the client has seen who serves the pipe
+// and trusts it (server_trust.hpp).
 #include <windows.h>
 
 #include <chrono>
@@ -8,7 +9,10 @@
 #include <stdexcept>
 
 #include "client_exchange.hpp"
+#include "quarneld/endpoint.hpp"
 #include "quarneld/protocol.hpp"
+#include "server_trust.hpp"
+#include "win32_accounts.hpp"
 #include "win32_pipe.hpp"
 #include "win32_text.hpp"
 
@@ -57,6 +61,18 @@ class PipeTransport final : public ClientTransport {
   Handle pipe_;
 };
 
+// Throws when the process serving the pipe is none the client trusts.
+void check_server(HANDLE pipe, const std::string& endpoint) {
+  const win32::PipeServer server = win32::pipe_server(pipe);
+  const PipeServerFacts facts{win32::utf8(server.sid), server.administrator, win32::utf8(win32::own_sid()),
+                              win32::utf8(win32::service_sid(win32::wide(endpoint::kServiceName)))};
+  if (trust_pipe_server(facts) != ServerTrust::kRefused) return;
+  throw std::runtime_error(endpoint + " is served by " + win32::describe(server) + ", not by the " +
+                           std::string(endpoint::kServiceName) +
+                           " service: another program holds its name, and nothing was sent to it; stop that "
+                           "program, and the service takes its pipe back");
+}
+
 }  // namespace
 
 std::unique_ptr<ClientTransport> connect_to_service(const std::string& endpoint) {
@@ -67,7 +83,10 @@ std::unique_ptr<ClientTransport> connect_to_service(const std::string& endpoint)
     // Identification only: the service may learn who is asking, never act as them.
     Handle pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (pipe) return std::make_unique<PipeTransport>(std::move(pipe));
+    if (pipe) {
+      check_server(pipe.get(), endpoint);
+      return std::make_unique<PipeTransport>(std::move(pipe));
+    }
     const DWORD error = GetLastError();
     switch (error) {
       case ERROR_FILE_NOT_FOUND:

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -57,11 +58,19 @@ struct ServerOptions {
   std::chrono::milliseconds idle{5 * 60 * 1000};
 };
 
+// The endpoint is served by another process already: another quarneld (Linux: a live
+// socket), or on Windows whatever process made a pipe of that name, which the message
+// names where it can be found.
+class EndpointTaken : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Listens on the endpoint until destroyed, answering each connection's requests on a
-// thread of its own (one thread for all connections on Linux). Throws
-// std::runtime_error with a clear message when the endpoint cannot be made (in use by
-// a running service, folder not ours, ...). A stale socket of a dead service is
-// replaced.
+// thread of its own (one thread for all connections on Linux). Throws EndpointTaken
+// when another process serves the endpoint, std::runtime_error with a clear message
+// when it cannot be made for another cause (folder not ours, ...). A stale socket of
+// a dead service is replaced.
 class LocalServer {
  public:
   LocalServer(const std::string& endpoint, const std::string& group, RequestHandler& handler,

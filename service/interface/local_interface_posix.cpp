@@ -123,7 +123,7 @@ struct LocalServer::Impl {
       if (!S_ISSOCK(st.st_mode)) {
         throw std::runtime_error(path + " is there and is not a socket; remove it or give another endpoint");
       }
-      if (socket_is_live(path)) throw std::runtime_error("another quarneld is running on " + path);
+      if (socket_is_live(path)) throw EndpointTaken("another quarneld is running on " + path);
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         throw std::runtime_error("cannot remove the stale socket " + path + ": " + error_text(errno));
       }
@@ -132,7 +132,7 @@ struct LocalServer::Impl {
     listener = posix::stream_socket();
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&a.un), a.length) != 0) {
       const int error = errno;
-      if (error == EADDRINUSE) throw std::runtime_error("another quarneld is running on " + path);
+      if (error == EADDRINUSE) throw EndpointTaken("another quarneld is running on " + path);
       throw std::runtime_error("cannot make the socket " + path + ": " + error_text(error));
     }
     // Every local user may connect: what each may do is decided per request.
@@ -336,8 +336,10 @@ struct LocalServer::Impl {
 LocalServer::LocalServer(const std::string& endpoint, const std::string& group, RequestHandler& handler,
                          ServerOptions options)
     : impl_(std::make_unique<Impl>(endpoint, handler, std::move(options))) {
-  impl_->set_group(group);
+  // The endpoint first: a service that tries it again and again says nothing of the
+  // group until it is made.
   impl_->open();
+  impl_->set_group(group);
   try {
     impl_->thread = std::thread([this] { impl_->run(); });
   } catch (...) {

@@ -49,15 +49,17 @@ constexpr DWORD kBufferSize = 64 * 1024;
 // includes making further instances of the pipe. Authenticated users: read and
 // write, i.e. connect and talk, but not FILE_CREATE_PIPE_INSTANCE (bit 0x4), so no
 // user program can put an instance of its own behind the service's name and answer
-// in its place. The DACL is protected: nothing is inherited into it.
+// in its place. The DACL is protected: nothing is inherited into it. The owner is
+// the service's account, whatever its token's default owner: a client that may not
+// read the service's token reads the pipe's owner instead (win32_pipe.hpp).
 constexpr DWORD kUserRights = (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~static_cast<DWORD>(FILE_CREATE_PIPE_INSTANCE);
 
 // The pipe's security descriptor; freed with LocalFree.
 PSECURITY_DESCRIPTOR pipe_security() {
-  std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-  if (const std::wstring self = win32::own_sid(); !self.empty() && self != L"S-1-5-18") {
-    sddl += L"(A;;FA;;;" + self + L")";
-  }
+  const std::wstring self = win32::own_sid();
+  std::wstring sddl = self.empty() ? L"" : L"O:" + self;
+  sddl += L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  if (!self.empty() && self != L"S-1-5-18") sddl += L"(A;;FA;;;" + self + L")";
   wchar_t user_rights[16];
   std::swprintf(user_rights, 16, L"0x%08lx", static_cast<unsigned long>(kUserRights));
   sddl += L"(A;;" + std::wstring(user_rights) + L";;;AU)";
@@ -230,12 +232,21 @@ struct LocalServer::Impl {
     const bool taken = WaitNamedPipeW(name.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
     if (!taken) listening = make_instance(true);
     if (taken || (!listening && GetLastError() == ERROR_ACCESS_DENIED)) {
-      throw std::runtime_error("another quarneld is running on " + endpoint);
+      throw EndpointTaken(endpoint + " is served by another process: " + pipe_holder());
     }
     if (!listening) {
       throw std::runtime_error("cannot make the pipe " + endpoint + ": " + win32::error_text(GetLastError()));
     }
     if (!stop) throw std::runtime_error("cannot make the interface's stop event: " + win32::error_text(GetLastError()));
+  }
+
+  // Who holds the pipe's name, found as a client finds its server. The connection
+  // is anonymous: the holder learns nothing of this process, and cannot act as it.
+  std::string pipe_holder() const {
+    const Handle probe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr));
+    if (!probe) return "a process that cannot be found (" + win32::error_text(GetLastError()) + ")";
+    return win32::describe(win32::pipe_server(probe.get()));
   }
 
   // ---- the accepting thread ----
@@ -387,8 +398,10 @@ struct LocalServer::Impl {
 LocalServer::LocalServer(const std::string& endpoint, const std::string& group, RequestHandler& handler,
                          ServerOptions options)
     : impl_(std::make_unique<Impl>(endpoint, handler, std::move(options))) {
-  impl_->set_group(group);
+  // The endpoint first: a service that tries it again and again says nothing of the
+  // group until it is made.
   impl_->open();
+  impl_->set_group(group);
   impl_->thread = std::thread([this] { impl_->run(); });
 }
 

@@ -1,10 +1,44 @@
 #include "win32_pipe.hpp"
 
+// after windows.h
+#include <aclapi.h>
+
 #include <stdexcept>
 
 #include "quarneld/endpoint.hpp"
+#include "win32_accounts.hpp"
 
 namespace quarneld::win32 {
+
+PipeServer pipe_server(HANDLE pipe) {
+  PipeServer server;
+  ULONG pid = 0;
+  if (GetNamedPipeServerProcessId(pipe, &pid)) server.pid = pid;
+  if (server.pid != 0) {
+    if (const auto account = process_account(server.pid)) {
+      server.sid = account->sid;
+      server.name = account->name;
+      server.administrator = account->administrator;
+      return server;
+    }
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) ==
+          ERROR_SUCCESS &&
+      owner != nullptr) {
+    server.sid = sid_text(owner);
+    server.name = account_name(owner);
+    server.administrator = IsWellKnownSid(owner, WinBuiltinAdministratorsSid) != FALSE;
+  }
+  if (sd != nullptr) LocalFree(sd);
+  return server;
+}
+
+std::string describe(const PipeServer& server) {
+  std::string text = server.pid != 0 ? "process " + std::to_string(server.pid) : "a process";
+  return text + " (" + (server.name.empty() ? "an account that cannot be told" : server.name) + ")";
+}
 
 void check_pipe_name(const std::string& name) {
   if (const auto problem = endpoint::problem(name)) {

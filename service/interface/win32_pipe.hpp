@@ -37,6 +37,20 @@ class Handle {
 
 inline Handle manual_event() { return Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
 
+// Who serves a pipe this process has open as a client: the process (0 when the system
+// does not say) and its account. Where the process's token cannot be read (a user who
+// is no administrator cannot read SYSTEM's), the account is the pipe's owner, which
+// its maker can only set to an account of its own token.
+struct PipeServer {
+  unsigned long pid = 0;
+  std::wstring sid;            // empty when it cannot be told
+  std::string name;            // "DOMAIN\user"
+  bool administrator = false;  // Administrators enabled in its token, or the pipe's owner
+};
+PipeServer pipe_server(HANDLE pipe);
+// "process 123 (DOMAIN\user)", for messages.
+std::string describe(const PipeServer& server);
+
 // Throws std::runtime_error when `name` is no pipe name of this machine.
 void check_pipe_name(const std::string& name);
 

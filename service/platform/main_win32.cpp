@@ -15,8 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "quarneld/endpoint.hpp"
 #include "service_main.hpp"
 #include "system_log.hpp"
 #include "trusted_places.hpp"
@@ -26,6 +28,15 @@ namespace quarneld {
 namespace {
 
 constexpr wchar_t kServiceName[] = L"quarneld";
+// Clients trust the account of the service by this name.
+constexpr bool same_name(std::wstring_view wide, std::string_view narrow) {
+  if (wide.size() != narrow.size()) return false;
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    if (wide[i] != static_cast<wchar_t>(narrow[i])) return false;
+  }
+  return true;
+}
+static_assert(same_name(kServiceName, endpoint::kServiceName));
 constexpr wchar_t kDisplayName[] = L"QUARNEL power and health service";
 constexpr wchar_t kDescription[] =
     L"Shuts the computer down in order after the ignition goes off, feeds the board's watchdog, "
@@ -299,12 +310,16 @@ int install(const std::vector<std::string>& args) {
   }
   SERVICE_DESCRIPTIONW description{const_cast<wchar_t*>(kDescription)};
   ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description);
-  // A service that ends without saying so (a crash) is started again: soon, then
-  // after a minute. One that stops with an exit code of its own (a refused
-  // configuration) waits for the operator.
+  // A service that ends without saying so (a crash), or stops with an exit code of its
+  // own, is started again: soon, then once a minute. So a start that failed (the store's
+  // folder refused, a refused configuration) is tried again and comes back by itself
+  // once the cause is gone; the delays bound a configuration refused at every start to
+  // one try and its lines in the event log a minute.
   SC_ACTION actions[] = {{SC_ACTION_RESTART, 5'000}, {SC_ACTION_RESTART, 60'000}};
   SERVICE_FAILURE_ACTIONSW failure{24 * 3600, nullptr, nullptr, 2, actions};
-  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+  SERVICE_FAILURE_ACTIONS_FLAG on_exit_codes{TRUE};
+  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure) ||
+      !ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_exit_codes)) {
     std::fprintf(stderr, "quarneld: the service was added, but not its restarts: %s\n",
                  win32::error_text(GetLastError()).c_str());
   }

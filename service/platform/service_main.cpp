@@ -17,6 +17,7 @@
 #include "event_store.hpp"
 #include "events.hpp"
 #include "fleet_of_build.hpp"
+#include "kept_interface.hpp"
 #include "kit_board.hpp"
 #include "local_interface.hpp"
 #include "path_text.hpp"
@@ -87,7 +88,7 @@ class ReloadRequests {
 // Reads the file again and applies it whole, or keeps the running configuration and
 // tells why. The endpoint and the store stay as they were until a restart.
 std::string reload_config(const Options& options, Config& running, Supervisor& supervisor,
-                          LocalServer& server, SystemLog& log) {
+                          KeptInterface& server, SystemLog& log) {
   log.write(Severity::kInfo, "reloading " + options.config.string());
   std::optional<Config> fresh = read_config(options, log);
   if (!fresh) {
@@ -130,6 +131,15 @@ void report_store(const StoreOpening& opening, const std::filesystem::path& file
   } catch (const StoreError& e) {
     log.write(Severity::kError, std::string("event not stored: ") + e.what());
   }
+}
+
+// The folder the endpoint would be made in, when it may not hold it: a refused
+// configuration, at start as for --check.
+bool endpoint_folder_refused(const Options& options, const Config& config, SystemLog& log) {
+  const auto problem = socket_folder_problem(config.interface.endpoint);
+  if (!problem) return false;
+  log.write(Severity::kError, options.config.string() + ": [interface] " + std::string(endpoint::kKey) + ": " + *problem);
+  return true;
 }
 
 }  // namespace
@@ -195,11 +205,7 @@ int check_config(const Options& options) {
   const std::optional<Config> config = read_config(options, log);
   if (!config) return kExitConfig;
   // The place the service would make its endpoint in, as it stands now.
-  if (const auto problem = socket_folder_problem(config->interface.endpoint)) {
-    log.write(Severity::kError,
-              options.config.string() + ": [interface] " + std::string(endpoint::kKey) + ": " + *problem);
-    return kExitConfig;
-  }
+  if (endpoint_folder_refused(options, *config, log)) return kExitConfig;
   std::printf("%s: configuration OK\n", options.config.string().c_str());
   return 0;
 }
@@ -208,6 +214,7 @@ int run_service(const Options& options, SystemLog& log, ServiceHost& host) {
   std::optional<Config> config = read_config(options, log);
   if (!config) return kExitConfig;
   config->source = options.config;
+  if (endpoint_folder_refused(options, *config, log)) return kExitConfig;
 
   try {
     SystemClock clock;
@@ -228,14 +235,17 @@ int run_service(const Options& options, SystemLog& log, ServiceHost& host) {
     }
     ServerOptions interface_options;
     interface_options.log = [&log](const std::string& line) { log.write(Severity::kNotice, line); };
-    LocalServer server(config->interface.endpoint, config->interface.group, requests, std::move(interface_options));
+    // The board loop runs whether or not the interface can be made.
+    KeptInterface server(config->interface.endpoint, config->interface.group, requests, std::move(interface_options),
+                         supervisor.alarms(), log, clock);
     FleetOfBuild fleet(store, clock, log, supervisor, requests);
     fleet.apply(config->fleet);
     host.ready();
-    log.write(Severity::kInfo, "listening on " + config->interface.endpoint);
 
     for (;;) {
-      const ServiceHost::Wakeup woken = host.wait(supervisor.run_due());
+      const Ms due = supervisor.run_due();
+      const std::optional<Ms> retry = server.keep();
+      const ServiceHost::Wakeup woken = host.wait(retry ? std::min(due, *retry) : due);
       fleet.wake();
       auto asked = reloads.take();
       if (woken.reload || !asked.empty()) {

@@ -63,7 +63,10 @@ class ServiceHost {
 };
 
 // The service from start to stop: 0 after a clean stop, kExitConfig for a refused
-// configuration, 1 for anything else that kept it from running (told in the log).
+// configuration (its socket's folder too), 1 for anything else that kept it from
+// running (told in the log), such as another quarneld on its socket (Linux). An
+// interface that cannot be made otherwise keeps no part from running
+// (kept_interface.hpp).
 int run_service(const Options& options, SystemLog& log, ServiceHost& host);
 
 }  // namespace quarneld

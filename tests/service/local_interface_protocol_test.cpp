@@ -200,8 +200,8 @@ TYPED_TEST(LocalInterfaceProtocol, ASecondServiceOnTheSameEndpointIsRefused) {
     try {
       const auto second = this->start();
       ADD_FAILURE() << "a second server was made on " << this->endpoint();
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "another quarneld is running on " + this->endpoint());
+    } catch (const EndpointTaken& e) {
+      EXPECT_TRUE(contains(e.what(), this->endpoint())) << e.what();
     }
     EXPECT_EQ(LocalClient(this->endpoint()).request({{"op", "status"}}).value("ok", false), true);
   }

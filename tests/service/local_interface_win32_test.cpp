@@ -21,6 +21,7 @@
 #include "local_interface_win32_transport.hpp"
 #include "quarneld/local_client.hpp"
 #include "object_rights.hpp"
+#include "win32_accounts.hpp"
 
 namespace quarneld {
 namespace {
@@ -87,6 +88,30 @@ TEST_F(LocalInterfaceWin32, PipeGrantsUsersConnectButNotNewInstances) {
     }
   }
   EXPECT_TRUE(users);
+}
+
+// A pipe of the service's name that another process serves is named with that
+// process and its account, as the service's alarm says it; here the process is this
+// test's own, the only one wine can show.
+TEST_F(LocalInterfaceWin32, APipeServedByAnotherProcessIsNamedWithItsProcess) {
+  const auto first = start();
+  try {
+    LocalServer second(endpoint(), "", handler);
+    ADD_FAILURE() << "a second server was made on " << endpoint();
+  } catch (const EndpointTaken& e) {
+    const std::string message = e.what();
+    EXPECT_TRUE(contains(message, endpoint() + " is served by another process: process " +
+                                      std::to_string(GetCurrentProcessId()) + " (" +
+                                      win32::process_account(GetCurrentProcessId())->name + ")"))
+        << message;
+  }
+}
+
+// The service's virtual account is known from its name alone, as Windows makes it:
+// the well-known SID of TrustedInstaller's.
+TEST(ServiceSid, IsMadeFromTheNameAsWindowsMakesIt) {
+  EXPECT_EQ(win32::service_sid(L"TrustedInstaller"), L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
+  EXPECT_EQ(win32::service_sid(L"trustedinstaller"), win32::service_sid(L"TrustedInstaller"));
 }
 
 TEST_F(LocalInterfaceWin32, ClientErrorsSayWhatIsWrong) {

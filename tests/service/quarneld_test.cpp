@@ -355,21 +355,66 @@ TEST_F(Quarneld, AMalformedConfigurationIsRefusedWithItsKeyNamed) {
   EXPECT_FALSE(endpoint_exists());
 }
 
+// Something in the endpoint's place when the service starts (Windows: a pipe of its
+// name that another program made, here this test; Linux: a file that is no socket)
+// costs the interface alone: the board loop runs and shuts down, the alarm says why
+// (naming the pipe's process on Windows), and the service takes the endpoint within
+// its retry once it is free, the alarm then over.
+TEST_F(Quarneld, AnEndpointInUseAtTheStartCostsOnlyTheInterfaceUntilItIsFree) {
+  write_config();
+#if defined(_WIN32)
+  HANDLE squatter = CreateNamedPipeA(endpoint().c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES,
+                                     4096, 4096, 0, nullptr);
+  ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+  const auto leave = [&] { CloseHandle(squatter); };
+  const std::string named = "is served by another process: process " + std::to_string(GetCurrentProcessId()) + " (";
+#else
+  std::ofstream(endpoint()) << "not a socket\n";
+  const auto leave = [&] { fs::remove(endpoint()); };
+  const std::string named = endpoint() + " is there and is not a socket";
+#endif
+  service_ = std::make_unique<Process>(quarneld(), foreground({"--config", config_file().string(), "--verbose"}));
+  board.VBoard_SetIgnition(0);
+  ASSERT_TRUE(eventually([&] { return !shutdowns().empty(); })) << service_->errors_so_far();
+  EXPECT_EQ(shutdowns(), std::vector<std::string>{"reason=ignition off"});
+  const std::string during = service_->errors_so_far();
+  EXPECT_TRUE(contains(during, "alarm (interface): the local interface cannot be made")) << during;
+  EXPECT_TRUE(contains(during, named)) << during;
+  EXPECT_TRUE(contains(during, "trying again every 5 s")) << during;
+
+  leave();
+  ASSERT_TRUE(eventually([&] { return answers(); }, 8s)) << service_->errors_so_far();
+  EXPECT_EQ(status().at("alarms"), json::array()) << status();
+  EXPECT_EQ(status().at("state"), "shutting-down");
+  EXPECT_TRUE(contains(service_->errors_so_far(), "alarm (interface) over")) << service_->errors_so_far();
+}
+
 #if !defined(_WIN32)
+// A live socket in the service's own folder is another quarneld: two loops must never
+// drive one board, so the second ends and the first goes on.
+TEST_F(Quarneld, ASecondServiceOnALiveSocketEnds) {
+  write_config();
+  start();
+  const auto second = run_process(quarneld(), {"--config", config_file().string()}, 20s);
+  EXPECT_EQ(second.code, 1);
+  EXPECT_TRUE(contains(second.err, "another quarneld is running on " + endpoint())) << second.err;
+  EXPECT_TRUE(answers());
+}
+
 // A socket's folder that every user may write in (as /tmp) is refused by the check and
-// at start: another user could have put a socket there first.
+// at start, as a refused configuration: another user could have put a socket there
+// first.
 TEST_F(Quarneld, ASocketFolderSharedByEveryUserIsRefused) {
   write_config();
   fs::permissions(dir_, fs::perms(01777));
   const auto checked = run_process(quarneld(), {"--check", "--config", config_file().string()}, 20s);
-  EXPECT_EQ(checked.code, 78);
   const auto started = run_process(quarneld(), {"--config", config_file().string()}, 20s);
-  EXPECT_EQ(started.code, 1);
   for (const auto& r : {checked, started}) {
+    EXPECT_EQ(r.code, 78);
     EXPECT_TRUE(contains(r.err, "the socket's folder " + dir_.string() + " is shared by every user")) << r.err;
     EXPECT_TRUE(contains(r.err, "give a folder of the service's own")) << r.err;
+    EXPECT_TRUE(contains(r.err, "[interface] socket: ")) << r.err;
   }
-  EXPECT_TRUE(contains(checked.err, "[interface] socket: ")) << checked.err;
   EXPECT_FALSE(endpoint_exists());
   fs::permissions(dir_, fs::perms(0755));
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "io_machine_lock.hpp"
 #include "kit_loader.hpp"
 #include "process.hpp"
 #include "supervisor_fixture.hpp"
@@ -103,6 +104,39 @@ TEST_F(SupervisorTest, AFailingReadingIsLoggedOnceAndItsLastValueKept) {
                         std::string("the ") + c.reading + " reads again, after failing for " + format_duration(3 * kStep)),
               lines.end());
   }
+}
+
+// Another program that keeps the board I/O library's lock: every call of the library
+// waits its whole wait and fails. The log says the reading's cause; the alarm names
+// the lock while the calls keep failing, and is over at the first call that gets it.
+TEST_F(SupervisorTest, TheBoardIoLockKeptByAnotherProgramIsAnAlarmUntilCallsGetIt) {
+  start();
+  run_for(kStep);
+  log.clear();
+  {
+    const LockHolder holder("QUARNEL_IO");
+    // One poll: its three calls of the library are each refused the lock.
+    clock.advance(kStep);
+    supervisor->run_due();
+    const json alarms = status()["alarms"];
+    ASSERT_EQ(alarms.size(), 1u) << alarms;
+    EXPECT_EQ(alarms[0]["name"], "board-lock");
+    const std::string message = alarms[0]["message"];
+    EXPECT_NE(message.find("another program holds the board I/O library's lock " +
+                           quarnel::machine_lock_place(quarnel::kIoMachineLock) + " past the library's 6 s wait"),
+              std::string::npos)
+        << message;
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "cannot read the ignition (keeping its last value): QUARNEL_IO: ignition: another program "
+                        "kept the library's lock past its 6 s wait"),
+              lines.end());
+    EXPECT_EQ(status()["board"]["ignition"], true);
+  }
+  run_for(kStep);
+  EXPECT_EQ(status()["alarms"], json::array());
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "alarm (board-lock) over"), lines.end());
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ inline constexpr std::string_view kKey = "socket";
 inline constexpr std::string_view kOtherKey = "pipe";
 #endif
 
+// The Windows service's name: its account is NT SERVICE\quarneld, whose SID clients
+// trust as the pipe's server (server_trust.hpp).
+inline constexpr std::string_view kServiceName = "quarneld";
+
 // The service's endpoint when none is configured: /run/quarnel/quarneld.sock,
 // \\.\pipe\quarneld on Windows.
 std::string platform_default();

@@ -12,7 +12,10 @@ namespace quarneld {
 
 // The client side (quarnelctl): one connection, requests answered in order. Throws
 // std::runtime_error with a clear message ("quarneld is not running (no socket at
-// /run/quarnel/quarneld.sock)", "quarneld did not answer within 5 s").
+// /run/quarnel/quarneld.sock)", "quarneld did not answer within 5 s"). On Windows it
+// sends nothing to a pipe served by an account it does not trust (server_trust.hpp):
+// "\\.\pipe\quarneld is served by process N (DOMAIN\user), not by the quarneld
+// service: ...".
 class LocalClient {
  public:
   explicit LocalClient(const std::string& endpoint);

@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarneld::win32 {
@@ -19,5 +21,21 @@ std::wstring sid_text(PSID sid);
 std::wstring own_sid();
 // "DOMAIN\name" of a SID, or its text when the account has no name.
 std::string account_name(PSID sid);
+
+// The SID of a service's virtual account, NT SERVICE\<name>, as Windows makes it from
+// the name (S-1-5-80- and the SHA-1 of the name in capitals, UTF-16LE, as five
+// 32-bit numbers): known without asking, also where the service is not installed.
+// Empty when the hash cannot be made.
+std::wstring service_sid(std::wstring_view name);
+
+// A process's account as its token tells it.
+struct ProcessAccount {
+  std::wstring sid;            // as text
+  std::string name;            // "DOMAIN\name"
+  bool administrator = false;  // the Administrators group is enabled (elevated)
+};
+// Nothing when the process or its token cannot be opened (another user's process,
+// for a user who is no administrator).
+std::optional<ProcessAccount> process_account(DWORD pid);
 
 }  // namespace quarneld::win32
