@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-// after windows.h
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -39,22 +36,6 @@ constexpr wchar_t kService[] = L"quarneld";
 constexpr int kWatchdogRunning = 0x10;  // register 0xEE5
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Gives `path` the access list of `sddl` (protected: nothing inherited), as an
-// administrator would with icacls; nothing when it cannot.
-bool set_rights(const fs::path& path, const wchar_t* sddl) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) return false;
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  const DWORD rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                         nullptr, dacl, nullptr);
-  LocalFree(sd);
-  return rc == ERROR_SUCCESS;
-}
 
 // The rights each account has on `path` by its access list's grants.
 std::vector<std::pair<std::wstring, ACCESS_MASK>> grants(const fs::path& path) {
@@ -284,7 +265,7 @@ TEST_F(QuarneldService, AConfigurationOthersMayChangeIsRefused) {
   write_config("shutdown_delay = \"30s\"");
   const auto good = run_process(quarneld(), {"--check", "--config", config_file().string()});
   EXPECT_EQ(good.code, 0) << good.err;
-  ASSERT_TRUE(set_rights(config_file(), L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FW;;;WD)"));
+  ASSERT_TRUE(set_file_rights(config_file(), L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FW;;;WD)"));
   ASSERT_NE(granted_to(config_file(), L"S-1-1-0") & FILE_WRITE_DATA, 0u);
   const std::string said = "the configuration " + config_file().string() + ": Everyone may change it (write";
   const auto checked = run_process(quarneld(), {"--check", "--config", config_file().string()});
@@ -308,7 +289,7 @@ TEST_F(QuarneldService, AProgramInAFolderOthersMayChangeRefusesToRun) {
   fs::copy_file(quarneld(), folder / quarneld().filename());
   const auto copied = run_process(folder / quarneld().filename(), {"--check", "--config", config_file().string()});
   EXPECT_EQ(copied.code, 0) << copied.err;
-  ASSERT_TRUE(set_rights(folder, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)"));
+  ASSERT_TRUE(set_file_rights(folder, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)"));
   const auto r = run_process(folder / quarneld().filename(), {"--check", "--config", config_file().string()});
   EXPECT_EQ(r.code, 78);
   EXPECT_TRUE(contains(r.err, "the program's folder " + folder.string() + ": Everyone may change it (add files"))
@@ -333,7 +314,7 @@ TEST_F(QuarneldService, InstallMakesTheServicesFolderPrivateAndRefusesOneOthersM
   ASSERT_EQ(run_process(quarneld(), {"uninstall"}).code, 0);
 
   // The defaults keep the store in that folder: one that everyone may write is refused.
-  ASSERT_TRUE(set_rights(folder, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)"));
+  ASSERT_TRUE(set_file_rights(folder, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)"));
   ASSERT_NE(granted_to(folder, L"S-1-1-0") & kChanges, 0u);
   const auto refused = run_process(quarneld(), {"install"});
   EXPECT_EQ(refused.code, 78);

@@ -6,10 +6,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-// after windows.h
-#include <aclapi.h>
-#include <sddl.h>
 
+#include "object_rights.hpp"
 #include "win32_accounts.hpp"
 #else
 #include <sys/stat.h>
@@ -42,17 +40,7 @@ TEST(SecretFilesOnWindows, AreRefusedInAFolderOthersMayChange) {
   fs::create_directories(open);
   // As an administrator would give them with icacls.
   const std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + win32::own_sid() + L")(A;OICI;FA;;;WD)";
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  const DWORD set = SetNamedSecurityInfoW(const_cast<wchar_t*>(open.c_str()), SE_FILE_OBJECT,
-                                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                          nullptr, dacl, nullptr);
-  LocalFree(sd);
-  ASSERT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(quarnel::test::set_file_rights(open, sddl));
   quarnel::test::write_private_file(good / "password", "secret\n");
   quarnel::test::write_private_file(open / "password", "secret\n");
   EXPECT_EQ(secret_file_problem(good / "password"), std::nullopt);
