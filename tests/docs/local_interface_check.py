@@ -3,9 +3,9 @@
 
 The service's facts come from protocol_facts (built from the service's own table of
 operations and status answer): the protocol's version, each operation with who may
-ask it, and every field of the status. The document must state the same version,
-have a row in its table of operations with the same privilege and a section for each
-operation, and list every field of the status in its table of fields, and no field
+ask it and how long a client waits for its answer, and every field of the status. The
+document must state the same version, have a row in its table of operations with the
+same privilege and wait and a section for each operation, and list every field of the status in its table of fields, and no field
 the service does not send.
 
   local_interface_check.py SOURCE_DIR PROTOCOL_FACTS
@@ -27,8 +27,8 @@ def facts(program):
         if kind == "version":
             version = int(rest)
         elif kind == "operation":
-            name, who = rest.split()
-            operations[name] = who
+            name, who, seconds = rest.split()
+            operations[name] = (who, f"{seconds} s")
         elif kind == "field":
             fields.add(rest)
     return version, operations, fields
@@ -74,13 +74,18 @@ def main():
         problems.append("no table of operations (| operation | who may ask | ...)")
         rows = []
     documented = names(rows)
-    for name, who in operations.items():
-        if name not in documented:
-            problems.append(f"operation `{name}` is not in the table of operations")
-        elif documented[name][1] != who:
-            problems.append(f"operation `{name}`: who may ask is {who}, the table says {documented[name][1]}")
+    for name, (who, wait) in operations.items():
         if f"### `{name}`" not in lines:
             problems.append(f"operation `{name}` has no section (### `{name}`)")
+        row = documented.get(name)
+        if row is None:
+            problems.append(f"operation `{name}` is not in the table of operations")
+            continue
+        said_who, said_wait = (row + ["", ""])[1:3]
+        if said_who != who:
+            problems.append(f"operation `{name}`: who may ask is {who}, the table says {said_who}")
+        if said_wait != wait:
+            problems.append(f"operation `{name}`: a client waits {wait} for its answer, the table says {said_wait}")
     for name in documented:
         if name not in operations:
             problems.append(f"the table of operations names `{name}`, which the service does not have")

@@ -1,5 +1,6 @@
 // Prints what the local interface's document must describe, as the service has it:
-// the protocol's version, each operation with who may ask it, and the path of every
+// the protocol's version, each operation with who may ask it and how long a client
+// waits for its answer (s), and the path of every
 // field of a status answer (a.b for a field of an object, a[].b for one of an array's
 // objects). The status is one where every value is present, so each field shows.
 #include <cstdio>
@@ -50,8 +51,8 @@ void print_fields(const json& object, const std::string& prefix) {
 int main() {
   std::printf("version %d\n", quarneld::protocol::kVersion);
   for (const auto& op : quarneld::protocol::kOperations) {
-    std::printf("operation %.*s %s\n", static_cast<int>(op.name.size()), op.name.data(),
-                op.privileged ? "privileged" : "everyone");
+    std::printf("operation %.*s %s %lld\n", static_cast<int>(op.name.size()), op.name.data(),
+                op.privileged ? "privileged" : "everyone", static_cast<long long>(op.answer_timeout.count()));
   }
   // The fleet's part is the fleet publisher's (documented beside the status's fields).
   print_fields(quarneld::status_answer(full_status(), nullptr)["status"], "");
