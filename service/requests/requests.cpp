@@ -44,10 +44,9 @@ using Service = Requests::Service;
 using Handler = json (*)(Service&, const std::string& op, const json& request, const Peer& peer);
 
 json status(Service& s, const std::string&, const json&, const Peer&) {
-  json answer{{"ok", true}, {"status", to_json(s.supervisor.status())}};
+  const Status now = s.supervisor.status();
   std::lock_guard lock(s.mutex);
-  answer["status"]["fleet"] = s.fleet ? s.fleet() : json(nullptr);
-  return answer;
+  return status_answer(now, s.fleet ? s.fleet() : json(nullptr));
 }
 
 json events(Service& s, const std::string&, const json& request, const Peer&) {
@@ -203,6 +202,13 @@ constexpr bool every_operation_bound_once() {
 static_assert(every_operation_bound_once(), "every operation has one handler");
 
 }  // namespace
+
+json status_answer(const Status& status, json fleet) {
+  json answer{{"ok", true}, {"status", to_json(status)}};
+  answer["status"]["protocol"] = protocol::kVersion;
+  answer["status"]["fleet"] = std::move(fleet);
+  return answer;
+}
 
 Requests::Requests(Supervisor& supervisor, std::function<std::string()> reload)
     : service_{supervisor, std::move(reload), {}, {}} {}

@@ -15,9 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "local_interface.hpp"
+#include "status.hpp"
 #include "supervisor.hpp"
 
 namespace quarneld {
+
+// The answer to a status request: the status, the protocol's version and the fleet's
+// part (null while the fleet is off).
+nlohmann::json status_answer(const Status& status, nlohmann::json fleet);
 
 class Requests final : public RequestHandler {
  public:

@@ -305,6 +305,18 @@ TEST(OperationTimeouts, ComeFromTheTableOfOperations) {
   EXPECT_LT(protocol::kReloadWithin, protocol::answer_timeout({{"op", "reload"}}));
 }
 
+// A client learns the protocol's version from the status, whoever asks and whether
+// the fleet is on or off.
+TEST_F(SupervisorRequests, TheStatusTellsTheProtocolsVersion) {
+  start();
+  EXPECT_EQ(ask({{"op", "status"}}, kUser)["status"]["protocol"], protocol::kVersion);
+  Requests r = requests();
+  r.set_fleet_status([] { return json{{"connected", false}}; });
+  const json s = r.handle({{"op", "status"}}, kRoot)["status"];
+  EXPECT_EQ(s["protocol"], protocol::kVersion);
+  EXPECT_EQ(s["fleet"], (json{{"connected", false}}));
+}
+
 // Every key quarnelctl's status and the fleet's state read, with a value, in a
 // status where each has one: a restart after a requested shutdown, a watched client,
 // a hold during the ignition's countdown, the fleet on.
@@ -325,7 +337,7 @@ TEST_F(SupervisorRequests, TheStatusCarriesEveryKeyItsReadersUse) {
   ASSERT_EQ(answer["ok"], true) << answer;
   const json& s = answer["status"];
   for (const char* key : {
-           "/state", "/since_ms", "/config", "/grace_remaining_ms", "/fleet",
+           "/state", "/since_ms", "/config", "/grace_remaining_ms", "/fleet", "/protocol",
            "/board/ignition", "/board/battery_low", "/board/voltage_mv", "/board/temperature_c",
            "/board/acceleration_g/x", "/board/acceleration_g/y", "/board/acceleration_g/z", "/board/panic",
            "/board/power_off_delay/seconds", "/board/power_off_delay/enabled",

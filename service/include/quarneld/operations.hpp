@@ -3,7 +3,7 @@
 // clients read the names and waits from here.
 //
 // Requests and answers (a "reason" not given is empty, "after" 0, "limit" kEventsDefault):
-//   status                                  -> {"ok":true,"status":{...}}
+//   status                                  -> {"ok":true,"status":{...,"protocol":kVersion}}
 //   events   {"after":N,"limit":N}          -> {"ok":true,"events":[{seq,time_ms,kind,detail}],"dropped":N}
 //                                              (a page holds at most kEventsMax events)
 //   register {"client":"name","interval_ms":N}     (again: changes the interval)
@@ -24,6 +24,12 @@
 #include <string_view>
 
 namespace quarneld::protocol {
+
+// The version of this protocol, in every status answer (status.protocol). A field
+// added to a request or an answer keeps the version: it never changes what the fields
+// before it mean, and clients ignore the fields they do not know. A field removed, or
+// one whose type or meaning changes, takes the next version.
+inline constexpr int kVersion = 1;
 
 struct Operation {
   std::string_view name;
