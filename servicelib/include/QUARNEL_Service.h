@@ -34,13 +34,19 @@
  * what it holds (until the end each hold had), so a restart of the service costs the
  * program nothing; a client or hold the service refuses then is left out.
  *
- * Waits. Every call returns within a bounded time: at most 5 s for each answer of the
- * service (40 s for Service_Reload, which may wait for the board), and a call that
- * connects again also waits for the registrations and holds it renews. A call that
- * times out closes the connection; the next call connects again.
+ * Waits. Every call returns within a bounded time: it waits at most
+ * SERVICE_ANSWER_WAIT_MS for the connection and for each answer of the service
+ * (SERVICE_RELOAD_WAIT_MS for Service_Reload's, which may wait for the board), and a
+ * call that connects again also waits for the registrations and holds it renews, and
+ * for its answer on the new connection. A call that times out closes the connection;
+ * the next call connects again. A request the service took but did not answer before
+ * it closed the connection may thus reach it twice: each call asks for a state
+ * (registered, held, checked in, shut down), so twice is as once, but for a release
+ * or unregister done the first time, which the second refuses (SERVICE_REFUSED).
  *
  * Threads. A handle may be used from any thread; its calls run one at a time (each
- * waits for the one before it). Service_LastError is kept per thread.
+ * waits for the one before it). Service_LastError is kept per thread. Service_Close
+ * must not run while another thread calls with the same handle.
  *
  * Privilege. Service_Register, Service_CheckIn, Service_Unregister, Service_Hold,
  * Service_Release, Service_Shutdown and Service_Reload need root (Administrators on
@@ -70,6 +76,11 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* How long a call waits for the connection and for each answer, in ms; and for the
+ * answer to Service_Reload. */
+#define SERVICE_ANSWER_WAIT_MS 5000
+#define SERVICE_RELOAD_WAIT_MS 40000
 
 /* A connection to the service, opened by Service_Open and ended by Service_Close. */
 typedef struct Service_Handle Service_Handle;

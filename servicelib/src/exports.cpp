@@ -2,13 +2,20 @@
 // answers turned into C values, every failure into a result code and the words of
 // Service_LastError. No exception leaves an export.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "QUARNEL_Service.h"
 #include "quarneld/endpoint.hpp"
+#include "quarneld/operations.hpp"
 #include "session.hpp"
+
+// The waits the header promises are the operations' own.
+static_assert(std::chrono::milliseconds(quarneld::protocol::kAnswerTimeout).count() == SERVICE_ANSWER_WAIT_MS);
+static_assert(std::chrono::milliseconds(quarneld::protocol::find_operation("reload")->answer_timeout).count() ==
+              SERVICE_RELOAD_WAIT_MS);
 
 struct Service_Handle {
   explicit Service_Handle(std::string endpoint) : session(std::move(endpoint)) {}

@@ -25,6 +25,8 @@
 #include "quarneld/local_client.hpp"
 #include "virtual_board.hpp"
 
+extern "C" int holds_seen_from_c(Service_Handle* service);  // header_in_c.c
+
 namespace quarnel::test {
 namespace {
 
@@ -161,7 +163,8 @@ TEST_F(ServiceLibrary, AHoldSaysUntilWhenAndAReleaseEndsIt) {
   EXPECT_LE(until, wall_ms() + 60000);
   const json holds = status().at("holds");
   ASSERT_EQ(holds.size(), 1u) << holds;
-  // The status reckons the end from the service's steady clock: the same to a few ms.
+  // The status reckons the end from the service's steady clock at each status: to a
+  // few ms.
   EXPECT_NEAR(holds[0].at("until_ms").get<double>(), static_cast<double>(until), 100);
   EXPECT_EQ(holds[0].at("reason"), "sending the day's log");
 
@@ -199,13 +202,16 @@ TEST_F(ServiceLibrary, TheStatusStructHoldsWhatTheJsonSays) {
   const json& c = j.at("countdown");
   EXPECT_EQ(s.countdown_reason, c.at("reason").get<std::string>());
   EXPECT_NEAR(static_cast<double>(s.countdown_remaining_ms), c.at("remaining_ms").get<double>(), 2000);
-  EXPECT_EQ(s.held_until_ms, c.at("held_until_ms").get<long long>());
+  // Wall times the service reckons from its steady clock at each status: to a few ms.
+  EXPECT_NEAR(static_cast<double>(s.held_until_ms), c.at("held_until_ms").get<double>(), 100);
   EXPECT_EQ(s.grace_remaining_ms, j.at("grace_remaining_ms").get<long long>());
   EXPECT_EQ(s.holds, 1);
   EXPECT_EQ(s.holds, static_cast<int>(j.at("holds").size()));
   EXPECT_EQ(s.watchdog_enabled, j.at("watchdog").at("enabled").get<bool>() ? 1 : 0);
   EXPECT_EQ(s.watched_clients, 1);
   EXPECT_EQ(s.overdue_clients, 0);
+  EXPECT_EQ(holds_seen_from_c(h.get()), 1);  // the same struct, laid out by a C compiler
+  EXPECT_EQ(holds_seen_from_c(nullptr), SERVICE_BAD_ARG);
 }
 
 TEST_F(ServiceLibrary, EventsComeAsJsonTextAfterTheNumberGiven) {
