@@ -32,7 +32,8 @@
  * connects again and asks once more. On every new connection the handle first
  * registers again the clients it registered (with their intervals) and holds again
  * what it holds (until the end each hold had), so a restart of the service costs the
- * program nothing; a client or hold the service refuses then is left out.
+ * program nothing. One the service refuses then (its rate of requests, its limits)
+ * is asked again on the next new connection; the calls on it say the refusal.
  *
  * Waits. Every call returns within a bounded time: it waits at most
  * SERVICE_ANSWER_WAIT_MS for the connection and for each answer of the service

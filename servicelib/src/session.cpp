@@ -3,7 +3,6 @@
 // holds, so the program's clients and holds outlive the service's restarts.
 #include "session.hpp"
 
-#include <iterator>
 #include <optional>
 
 #include "QUARNEL_Service.h"
@@ -92,7 +91,9 @@ void Session::connect() {
 }
 
 void Session::renew() {
-  // The answer, or nullopt for a refusal: what the service refuses now is dropped.
+  // The answer, or nullopt for a refusal. What the service refuses now (its rate of
+  // requests, a limit of clients) stays the handle's, to be asked again on the next
+  // connection; the program hears of it from the calls that need it.
   const auto send = [this](const json& request) -> std::optional<json> {
     try {
       json answer = client_->request(request);
@@ -103,25 +104,21 @@ void Session::renew() {
       throw failure_of(e);
     }
   };
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    it = send({{"op", "register"}, {"client", it->first}, {"interval_ms", it->second}}) ? std::next(it)
-                                                                                          : clients_.erase(it);
+  for (const auto& [name, interval_ms] : clients_) {
+    send({{"op", "register"}, {"client", name}, {"interval_ms", interval_ms}});
   }
   const std::int64_t now = wall_ms();
   for (auto it = holds_.begin(); it != holds_.end();) {
     const std::int64_t left = it->second.until_ms - now;
     if (left <= 0) {
-      it = holds_.erase(it);
+      it = holds_.erase(it);  // over: nothing to hold again
       continue;
     }
     json request{{"op", "hold"}, {"by", it->first}, {"duration_ms", left}};
     if (!it->second.reason.empty()) request["reason"] = it->second.reason;
-    const std::optional<json> answer = send(request);
-    if (!answer) {
-      it = holds_.erase(it);
-      continue;
+    if (const std::optional<json> answer = send(request)) {
+      it->second.until_ms = answer->value("until_ms", it->second.until_ms);
     }
-    it->second.until_ms = answer->value("until_ms", it->second.until_ms);
     ++it;
   }
 }
