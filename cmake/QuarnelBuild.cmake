@@ -113,19 +113,25 @@ function(quarnel_frame target library)
                              QUARNEL_VERSION_MAJOR=${major} QUARNEL_VERSION_MINOR=${minor})
 endfunction()
 
-# quarnel_library(target DEF file.def VERSION major.minor DESCRIPTION text SOURCES ...)
+# quarnel_library(target DEF file.def VERSION major.minor DESCRIPTION text [NO_FRAME] SOURCES ...)
 # One of the kit's shared libraries: exports from its .def on Windows, from its
 # header's visibility attribute elsewhere; no "lib" prefix on Windows. The frame
-# exports come with it (quarnel_frame).
+# exports come with it (quarnel_frame), unless NO_FRAME: a library that drives no
+# port (the service's client).
 function(quarnel_library target)
-  cmake_parse_arguments(L "" "DEF;VERSION;DESCRIPTION" "SOURCES" ${ARGN})
+  cmake_parse_arguments(L "NO_FRAME" "DEF;VERSION;DESCRIPTION" "SOURCES" ${ARGN})
   add_library(${target} SHARED ${L_SOURCES})
   quarnel_warnings(${target})
   set_target_properties(${target} PROPERTIES QUARNEL_DEF ${L_DEF} QUARNEL_VERSION ${L_VERSION}.0
                                              QUARNEL_DESCRIPTION "${L_DESCRIPTION}")
-  quarnel_frame(${target} ${target})
+  if(NOT L_NO_FRAME)
+    quarnel_frame(${target} ${target})
+  endif()
   if(WIN32)
-    target_sources(${target} PRIVATE ${L_DEF} ${CMAKE_SOURCE_DIR}/portio/src/dll_entry.cpp)
+    target_sources(${target} PRIVATE ${L_DEF})
+    if(NOT L_NO_FRAME)
+      target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/portio/src/dll_entry.cpp)
+    endif()
     # QUARNEL_IO.dll with its MinGW import library QUARNEL_IO.dll.a ...
     set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "")
     quarnel_version_resource(${target} DESCRIPTION "${L_DESCRIPTION}" VERSION ${L_VERSION}

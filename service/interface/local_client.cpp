@@ -8,20 +8,32 @@
 
 namespace quarneld {
 
+namespace {
+
+nlohmann::json decoded(std::string_view line) {
+  try {
+    return protocol::decode_answer(line);
+  } catch (const std::runtime_error& e) {
+    throw ClientError(ClientError::Kind::unreadable, e.what());
+  }
+}
+
+}  // namespace
+
 nlohmann::json exchange(std::unique_ptr<ClientTransport>& transport, LineReader& answers,
                         const nlohmann::json& request) {
   using Outcome = ClientTransport::Outcome;
-  if (!transport) throw std::runtime_error("the connection to quarneld is closed");
+  if (!transport) throw ClientError(ClientError::Kind::closed, "the connection to quarneld is closed");
   const auto answer_timeout = protocol::answer_timeout(request);
   const auto deadline = std::chrono::steady_clock::now() + answer_timeout;
-  const auto closing = [&transport](const std::string& message) {
+  const auto closing = [&transport](ClientError::Kind kind, const std::string& message) {
     transport.reset();
-    return std::runtime_error(message);
+    return ClientError(kind, message);
   };
   const std::string timed_out = "quarneld did not answer within " + std::to_string(answer_timeout.count()) + " s";
 
   const Outcome written = transport->write_all(protocol::encode(request), deadline);
-  if (written == Outcome::timed_out) throw closing(timed_out);
+  if (written == Outcome::timed_out) throw closing(ClientError::Kind::timed_out, timed_out);
   // The server closed before taking the request, maybe with an answer (too many
   // connections): that answer is still read.
   const bool refused = written == Outcome::failed;
@@ -30,9 +42,10 @@ nlohmann::json exchange(std::unique_ptr<ClientTransport>& transport, LineReader&
   for (;;) {
     switch (answers.take(answer)) {
       case LineReader::Take::line:
-        return protocol::decode_answer(answer);
+        return decoded(answer);
       case LineReader::Take::too_long:
-        throw closing("quarneld's answer is longer than " + std::to_string(answers.max_line()) + " bytes");
+        throw closing(ClientError::Kind::unreadable,
+                      "quarneld's answer is longer than " + std::to_string(answers.max_line()) + " bytes");
       case LineReader::Take::more:
         break;
     }
@@ -40,9 +53,9 @@ nlohmann::json exchange(std::unique_ptr<ClientTransport>& transport, LineReader&
     if (read.outcome == Outcome::done) {
       answers.append(std::string_view(buffer, read.bytes));
     } else if (read.outcome == Outcome::timed_out && !refused) {
-      throw closing(timed_out);
+      throw closing(ClientError::Kind::timed_out, timed_out);
     } else {
-      throw closing("quarneld closed the connection without answering");
+      throw closing(ClientError::Kind::closed, "quarneld closed the connection without answering");
     }
   }
 }

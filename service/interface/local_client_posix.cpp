@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "client_exchange.hpp"
+#include "quarneld/local_client.hpp"
 #include "posix_socket.hpp"
 
 namespace quarneld {
@@ -75,16 +76,16 @@ std::unique_ptr<ClientTransport> connect_to_service(const std::string& endpoint)
   }
   switch (const int error = errno) {
     case ENOENT:
-      throw std::runtime_error("quarneld is not running (no socket at " + endpoint + ")");
+      throw ClientError(ClientError::Kind::not_running, "quarneld is not running (no socket at " + endpoint + ")");
     case ECONNREFUSED:
-      throw std::runtime_error("quarneld is not running (nothing answers on " + endpoint + ")");
+      throw ClientError(ClientError::Kind::not_running, "quarneld is not running (nothing answers on " + endpoint + ")");
     case EACCES:
     case EPERM:
-      throw std::runtime_error("permission denied on " + endpoint + ": this user may not open quarneld's socket");
+      throw ClientError(ClientError::Kind::not_permitted, "permission denied on " + endpoint + ": this user may not open quarneld's socket");
     case EAGAIN:
-      throw std::runtime_error("quarneld is busy (its queue of new connections is full); try again");
+      throw ClientError(ClientError::Kind::busy, "quarneld is busy (its queue of new connections is full); try again");
     default:
-      throw std::runtime_error("cannot connect to quarneld on " + endpoint + ": " + posix::error_text(error));
+      throw ClientError(ClientError::Kind::not_running, "cannot connect to quarneld on " + endpoint + ": " + posix::error_text(error));
   }
 }
 

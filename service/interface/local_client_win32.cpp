@@ -10,6 +10,7 @@
 
 #include "client_exchange.hpp"
 #include "quarneld/endpoint.hpp"
+#include "quarneld/local_client.hpp"
 #include "quarneld/protocol.hpp"
 #include "server_trust.hpp"
 #include "win32_accounts.hpp"
@@ -67,7 +68,7 @@ void check_server(HANDLE pipe, const std::string& endpoint) {
   const PipeServerFacts facts{win32::utf8(server.sid), server.administrator, win32::utf8(win32::own_sid()),
                               win32::utf8(win32::service_sid(win32::wide(endpoint::kServiceName)))};
   if (trust_pipe_server(facts) != ServerTrust::kRefused) return;
-  throw std::runtime_error(endpoint + " is served by " + win32::describe(server) + ", not by the " +
+  throw ClientError(ClientError::Kind::untrusted, endpoint + " is served by " + win32::describe(server) + ", not by the " +
                            std::string(endpoint::kServiceName) +
                            " service: another program holds its name, and nothing was sent to it; stop that "
                            "program, and the service takes its pipe back");
@@ -90,19 +91,19 @@ std::unique_ptr<ClientTransport> connect_to_service(const std::string& endpoint)
     const DWORD error = GetLastError();
     switch (error) {
       case ERROR_FILE_NOT_FOUND:
-        throw std::runtime_error("quarneld is not running (no pipe " + endpoint + ")");
+        throw ClientError(ClientError::Kind::not_running, "quarneld is not running (no pipe " + endpoint + ")");
       case ERROR_ACCESS_DENIED:
-        throw std::runtime_error("permission denied on " + endpoint + ": this user may not open quarneld's pipe");
+        throw ClientError(ClientError::Kind::not_permitted, "permission denied on " + endpoint + ": this user may not open quarneld's pipe");
       case ERROR_PIPE_BUSY: {
         // Every instance is taken; the service makes the next one at once.
         const DWORD wait = left(deadline);
         if (wait == 0 || (!WaitNamedPipeW(name.c_str(), wait) && GetLastError() == ERROR_SEM_TIMEOUT)) {
-          throw std::runtime_error("quarneld is busy (every instance of its pipe is in use); try again");
+          throw ClientError(ClientError::Kind::busy, "quarneld is busy (every instance of its pipe is in use); try again");
         }
         continue;
       }
       default:
-        throw std::runtime_error("cannot connect to quarneld on " + endpoint + ": " + win32::error_text(error));
+        throw ClientError(ClientError::Kind::not_running, "cannot connect to quarneld on " + endpoint + ": " + win32::error_text(error));
     }
   }
 }
