@@ -125,7 +125,7 @@ foreach(library ${QUARNEL_LIBRARIES})
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
-# ---- CMake package: find_package(Quarnel) gives Quarnel::<short name> a library ----
+# ---- CMake package: find_package(Quarnel) gives Quarnel::<short name> a library -----
 install(EXPORT QuarnelTargets NAMESPACE Quarnel:: DESTINATION ${QUARNEL_INSTALL_CMAKEDIR})
 set(QUARNEL_VBOARD_FILE ${QUARNEL_INSTALL_VBOARDDIR}/${QUARNEL_DRIVER_FILE})
 list(JOIN QUARNEL_COMPONENTS " " QUARNEL_COMPONENT_NAMES)
