@@ -4,7 +4,7 @@
 #
 #   Windows                                Linux
 #   bin/       DLLs, programs              bin/       quarnelctl
-#   include/   the three headers           include/   the three headers
+#   include/   the libraries' headers      include/   the libraries' headers
 #   lib/       .dll.a, .lib, .def,         lib/       versioned shared libraries,
 #              cmake/Quarnel, pkgconfig               cmake/Quarnel, pkgconfig
 #   virtual-board/  inpoutx64.dll or       lib/quarnel/virtual-board/libinpout.so
@@ -17,7 +17,20 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# The kit's libraries, and the service's client where the service is built. Each
+# library's short name (QUARNEL_Service: Service) names its CMake target
+# (Quarnel::Service) and its pkg-config file (quarnel-service); its header is
+# include/<library>.h in its folder.
 set(QUARNEL_LIBRARIES QUARNEL_IO QUARNEL_Gsensor QUARNEL_TempMon)
+if(TARGET QUARNEL_Service)
+  list(APPEND QUARNEL_LIBRARIES QUARNEL_Service)
+endif()
+set(QUARNEL_COMPONENTS)
+foreach(library ${QUARNEL_LIBRARIES})
+  string(REPLACE "QUARNEL_" "" short ${library})
+  set_target_properties(${library} PROPERTIES EXPORT_NAME ${short})
+  list(APPEND QUARNEL_COMPONENTS ${short})
+endforeach()
 if(WIN32)
   set(QUARNEL_INSTALL_DOCDIR .)
   set(QUARNEL_INSTALL_VBOARDDIR virtual-board)
@@ -33,12 +46,12 @@ install(TARGETS ${QUARNEL_LIBRARIES} EXPORT QuarnelTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES
-  ${CMAKE_SOURCE_DIR}/io/include/QUARNEL_IO.h
-  ${CMAKE_SOURCE_DIR}/gsensor/include/QUARNEL_Gsensor.h
-  ${CMAKE_SOURCE_DIR}/tempmon/include/QUARNEL_TempMon.h
-  ${CMAKE_SOURCE_DIR}/vboard/include/quarnel_vboard.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+foreach(library ${QUARNEL_LIBRARIES})
+  get_target_property(folder ${library} SOURCE_DIR)
+  install(FILES ${folder}/include/${library}.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/vboard/include/quarnel_vboard.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(WIN32)
   foreach(library ${QUARNEL_LIBRARIES})
     get_target_property(def ${library} QUARNEL_DEF)
@@ -102,7 +115,7 @@ string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
 foreach(library ${QUARNEL_LIBRARIES})
   get_target_property(PC_VERSION ${library} QUARNEL_VERSION)
   get_target_property(PC_DESCRIPTION ${library} QUARNEL_DESCRIPTION)
-  string(REPLACE "QUARNEL_" "" short ${library})
+  get_target_property(short ${library} EXPORT_NAME)
   string(TOLOWER "quarnel-${short}" pc_name)
   set(PC_LIBRARY ${library})
   set(PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
@@ -112,12 +125,10 @@ foreach(library ${QUARNEL_LIBRARIES})
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
-# ---- CMake package: find_package(Quarnel) gives Quarnel::IO, ::Gsensor, ::TempMon ----
-set_target_properties(QUARNEL_IO PROPERTIES EXPORT_NAME IO)
-set_target_properties(QUARNEL_Gsensor PROPERTIES EXPORT_NAME Gsensor)
-set_target_properties(QUARNEL_TempMon PROPERTIES EXPORT_NAME TempMon)
+# ---- CMake package: find_package(Quarnel) gives Quarnel::<short name> a library -----
 install(EXPORT QuarnelTargets NAMESPACE Quarnel:: DESTINATION ${QUARNEL_INSTALL_CMAKEDIR})
 set(QUARNEL_VBOARD_FILE ${QUARNEL_INSTALL_VBOARDDIR}/${QUARNEL_DRIVER_FILE})
+list(JOIN QUARNEL_COMPONENTS " " QUARNEL_COMPONENT_NAMES)
 set(QUARNEL_HARDWARE_FILE "")
 if(TARGET inpout_hardware)
   set(QUARNEL_HARDWARE_FILE ${QUARNEL_INSTALL_HARDWAREDIR}/${QUARNEL_DRIVER_FILE})

@@ -6,16 +6,19 @@
 #   package-test.sh STEP SOURCE_DIR BUILD_DIR WORK_DIR
 #
 # Linux steps:   tarball (makes and opens the package; the others need it),
-#                find-package, pkg-config, python, csharp
+#                find-package, pkg-config (each also builds and runs the service
+#                client's consumer, tests/package/service-consumer), python, csharp
 # Windows steps: zip (makes and opens the package), binaries, example (x64: build
 #                with MinGW through find_package and through the .lib, run under
 #                wine64), link (x86: build, link and stage the examples for the
-#                emulated guest), guest-examples (x86: check what they printed there)
+#                emulated guest), guest-examples (x86: check what they printed there);
+#                example and link also build the service client's consumer both
+#                ways and check its imports, example runs it
 # Environment: QUARNEL_VERSION; Windows: OBJDUMP, WIN_CC (the MinGW C compiler).
 set -euo pipefail
 step=$1 source=$2 build=$3 work=$4
 version=${QUARNEL_VERSION:?}
-libraries=(QUARNEL_IO QUARNEL_Gsensor QUARNEL_TempMon)
+libraries=(QUARNEL_IO QUARNEL_Gsensor QUARNEL_TempMon QUARNEL_Service)
 fail() { echo "package-test $step: $*" >&2; exit 1; }
 
 case $step in
@@ -65,6 +68,17 @@ set_board() {
   done
 }
 
+# The service client's consumer (tests/package/service-consumer), built from the
+# package as a user's program would be; it prints the library's version and needs no
+# running service.
+consumer=$source/tests/package/service-consumer
+service_version="QUARNEL_Service 1.0"
+check_consumer() {
+  local report=$1
+  tr -d '\r' < "$report" > "$report.txt"
+  grep -qxF "$service_version" "$report.txt" || { cat "$report.txt"; fail "the service consumer did not print '$service_version'"; }
+}
+
 # Runs an example into a report: run_example REPORT COMMAND...
 run_example() {
   local report=$1
@@ -85,9 +99,9 @@ case $step in
   tarball)
     make_package TGZ "QUARNEL-$version-$system.tar.gz"
     expect_files bin/quarnelctl include/QUARNEL_IO.h include/QUARNEL_Gsensor.h \
-      include/QUARNEL_TempMon.h include/quarnel_vboard.h \
+      include/QUARNEL_TempMon.h include/QUARNEL_Service.h include/quarnel_vboard.h \
       lib/libQUARNEL_IO.so lib/pkgconfig/quarnel-io.pc lib/pkgconfig/quarnel-gsensor.pc \
-      lib/pkgconfig/quarnel-tempmon.pc lib/cmake/Quarnel/QuarnelConfig.cmake \
+      lib/pkgconfig/quarnel-tempmon.pc lib/pkgconfig/quarnel-service.pc lib/cmake/Quarnel/QuarnelConfig.cmake \
       lib/cmake/Quarnel/QuarnelConfigVersion.cmake lib/quarnel/virtual-board/libinpout.so \
       lib/quarnel/hardware/libinpout.so share/quarnel/GUIDE.md \
       share/quarnel/examples/c/kit_example.c share/quarnel/examples/python/quarnel.py \
@@ -102,7 +116,9 @@ case $step in
     done
     # Run paths: the libraries' own folder, and from bin/ the lib/ folder; nothing
     # relative to the current directory (an empty entry would be).
-    for binary in lib/libQUARNEL_IO.so lib/libQUARNEL_Gsensor.so lib/libQUARNEL_TempMon.so bin/quarnelctl bin/quarneld; do
+    binaries=(bin/quarnelctl bin/quarneld)
+    for library in "${libraries[@]}"; do binaries+=("lib/lib$library.so"); done
+    for binary in "${binaries[@]}"; do
       runpath=$(readelf -d "$root/$binary" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
       want='$ORIGIN'
       [ "${binary#bin/}" != "$binary" ] && want='$ORIGIN/../lib'
@@ -140,12 +156,20 @@ case $step in
     check_report "$project/report" 2
     [ "$("$root/bin/quarnelctl" gpio direction 2)" = "gpio_2_direction: out" ] ||
       fail "GPIO line 2 is not an output on the board"
+
+    service=$work/find-package-service
+    rm -rf "$service" && cp -r "$consumer" "$service"
+    cmake -S "$service" -B "$service/build" -G Ninja -DCMAKE_PREFIX_PATH="$root" > "$service/configure.log" ||
+      { cat "$service/configure.log"; fail "find_package(Quarnel COMPONENTS Service) failed"; }
+    cmake --build "$service/build" > "$service/build.log" || { cat "$service/build.log"; fail "the service consumer's build failed"; }
+    run_example "$service/report" "$service/build/service_consumer"
+    check_consumer "$service/report"
     ;;
 
   pkg-config)
     project=$work/pkg-config
     rm -rf "$project" && cp -r "$prefix/share/quarnel/examples/c" "$project"
-    for package in quarnel-io quarnel-gsensor quarnel-tempmon; do
+    for package in quarnel-io quarnel-gsensor quarnel-tempmon quarnel-service; do
       PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --exists "$package" || fail "pkg-config finds no $package"
     done
     [ "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --modversion quarnel-gsensor)" = 1.2.0 ] ||
@@ -154,6 +178,17 @@ case $step in
     set_board "$project" "$prefix/bin/quarnelctl"
     run_example "$project/report" env LD_LIBRARY_PATH="$prefix/lib" "$project/kit_example" 7
     check_report "$project/report" 7
+
+    service=$work/pkg-config-service
+    rm -rf "$service" && mkdir -p "$service"
+    [ "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --modversion quarnel-service)" = 1.0.0 ] ||
+      fail "quarnel-service.pc has the wrong version"
+    read -ra cflags <<< "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags quarnel-service)"
+    read -ra libs <<< "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --libs quarnel-service)"
+    "${CC:-cc}" -O2 -Wall -Wextra -Werror "${cflags[@]}" -o "$service/service_consumer" \
+      "$consumer/service_consumer.c" "${libs[@]}"
+    run_example "$service/report" env LD_LIBRARY_PATH="$prefix/lib" "$service/service_consumer"
+    check_consumer "$service/report"
     ;;
 
   python)
@@ -180,19 +215,19 @@ case $step in
 
   zip)
     make_package ZIP "QUARNEL-$version-$system.zip"
-    files=(include/QUARNEL_IO.h include/QUARNEL_Gsensor.h include/QUARNEL_TempMon.h
-           lib/cmake/Quarnel/QuarnelConfig.cmake lib/pkgconfig/quarnel-io.pc GUIDE.md
+    files=(lib/cmake/Quarnel/QuarnelConfig.cmake lib/pkgconfig/quarnel-io.pc lib/pkgconfig/quarnel-service.pc GUIDE.md
            bin/quarnelctl.exe bin/QUARNEL_IO_Utility.exe examples/c/kit_example.c
            examples/python/quarnel.py examples/csharp/Quarnel.cs)
     [ "$arch" = x64 ] && files+=(bin/quarneld.exe quarneld.example.toml quarneld.md)
     for library in "${libraries[@]}"; do
-      files+=("bin/$library.dll" "lib/$library.dll.a" "lib/$library.lib" "lib/$library.def")
+      files+=("include/$library.h" "bin/$library.dll" "lib/$library.dll.a" "lib/$library.lib" "lib/$library.def")
     done
     if [ "$arch" = x64 ]; then files+=(virtual-board/inpoutx64.dll); else files+=(virtual-board/inpout32.dll); fi
     expect_files "${files[@]}"
     # Nothing beside the DLLs that a program would load in place of the driver, and
     # no compiler runtime DLL.
-    extra=$(cd "$root/bin" && ls | grep -viE '^(QUARNEL_IO|QUARNEL_Gsensor|QUARNEL_TempMon)\.dll$|^(quarnelctl|quarneld|QUARNEL_IO_Utility)\.exe$' || true)
+    dlls=$(IFS='|'; echo "${libraries[*]}")
+    extra=$(cd "$root/bin" && ls | grep -viE "^($dlls)\.dll\$|^(quarnelctl|quarneld|QUARNEL_IO_Utility)\.exe\$" || true)
     [ -z "$extra" ] || fail "bin/ holds more than the kit: $extra"
     ;;
 
@@ -233,6 +268,27 @@ case $step in
         fail "decorated import names"
       fi
     done
+    # The service client's consumer, the same two ways; it must import the DLL by its
+    # plain names.
+    service=$work/find-package-service
+    rm -rf "$service" && cp -r "$consumer" "$service"
+    cmake -S "$service" -B "$service/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DQuarnel_DIR="$root/lib/cmake/Quarnel" -DCMAKE_EXE_LINKER_FLAGS=-static > "$service/configure.log" ||
+      { cat "$service/configure.log"; fail "find_package(Quarnel COMPONENTS Service) failed"; }
+    cmake --build "$service/build" > "$service/build.log" || { cat "$service/build.log"; fail "the service consumer's build failed"; }
+    mkdir -p "$work/lib-build-service"
+    "$WIN_CC" -O2 -Wall -Werror -I"$root/include" -o "$work/lib-build-service/service_consumer.exe" \
+      "$consumer/service_consumer.c" "$root/lib/QUARNEL_Service.lib" -static
+    consumers=("$service/build" "$work/lib-build-service")
+    for folder in "${consumers[@]}"; do
+      exe=$folder/service_consumer.exe
+      imports=$("$OBJDUMP" -p "$exe" | awk '/DLL Name:/ {print $3}' | grep -i quarnel | tr '\n' ' ')
+      [ "$imports" = "QUARNEL_Service.dll " ] || fail "$exe imports '$imports'"
+      if "$OBJDUMP" -p "$exe" | grep -E '^\s+[0-9a-f]+\s+[0-9]+\s+_?Service_GetVersion@' >&2; then
+        fail "decorated import names"
+      fi
+    done
+
     if [ "$step" = link ]; then
       # x86: staged for the emulated guest (tests/x86-guest), which runs each with the
       # kit's DLLs and the x86 virtual board beside it, on the same board and lines as
@@ -260,6 +316,11 @@ case $step in
       set_board "$run" "$source/scripts/wine.sh" run "$run/quarnelctl.exe"
       run_example "$run/report" "$source/scripts/wine.sh" run "$run/kit_example.exe" "$line"
       check_report "$run/report" "$line"
+    done
+    for folder in "${consumers[@]}"; do
+      cp "$root/bin/QUARNEL_Service.dll" "$folder/"
+      run_example "$folder/report" "$source/scripts/wine.sh" run "$folder/service_consumer.exe"
+      check_consumer "$folder/report"
     done
     ;;
 
