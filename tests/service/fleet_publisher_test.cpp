@@ -75,6 +75,9 @@ class Subscriber {
     return out;
   }
   void reconnect() { client_->connect(); }
+  // A goodbye sent after the acknowledgements of what came: the broker has them all
+  // before the session ends, and keeps nothing to deliver again.
+  void disconnect() { client_->disconnect(); }
 
  private:
   Inbox inbox_;
@@ -243,6 +246,12 @@ TEST_F(FleetPublisherTest, AnOutageAndARestartDuringItLoseNothing) {
   ASSERT_TRUE(eventually([&] { return publisher_->status()["connected"] == true; }));
   record(3);
   ASSERT_EQ(fleet.event_numbers(3).size(), 3u);
+  // The broker's acknowledgements reached the publisher too: a message the watcher
+  // got but the publisher saw no acknowledgement of is sent again after the outage,
+  // as QoS 1 allows, and would show twice.
+  ASSERT_TRUE(eventually([&] { return publisher_->status()["waiting"].get<int>() == 0; })) << publisher_->status();
+  // So did the watcher's: the broker would otherwise hand it those messages again.
+  fleet.disconnect();
 
   broker.stop();
   record(4);
